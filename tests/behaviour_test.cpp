@@ -1,0 +1,246 @@
+// The program as its users meet it: started from outside, through real pipes,
+// files and terminals, and stopped from outside.
+
+#include "subject.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+const std::string start_text = "Inside main function";
+const std::string pass_text = "Inside print_msg";
+
+std::string start_line() { return start_text + platform().eol; }
+std::string pass_line() { return pass_text + platform().eol; }
+
+// Exactly what the program writes in its first `passes` passes.
+std::string first_passes(size_t passes)
+{
+	std::string s = start_line();
+	for (size_t i = 0; i < passes; ++i)
+		s += pass_line();
+	return s;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		++n;
+	return n;
+}
+
+// Asleep and costing nothing: blocked in its pause rather than polling.
+void expect_pausing(const Subject &a)
+{
+	EXPECT_EQ(a.state(), 'S');
+	EXPECT_LT(a.cpu_seconds(), 0.3);
+}
+
+// ---------------------------------------------------------------- output
+
+class ExactOutput : public testing::TestWithParam<Stream> {};
+
+TEST_P(ExactOutput, IsTheTwoTextsByteForByte)
+{
+	Subject a({.out = GetParam()});
+	const auto &lines = a.lines(3, 6 + platform().start_limit);
+	ASSERT_EQ(lines.size(), 3U) << a.bytes();
+	EXPECT_EQ(a.bytes(), first_passes(2));
+	EXPECT_LT(lines[1].at, platform().start_limit) << "first two lines too late";
+	EXPECT_LT(lines[1].at - lines[0].at, 0.1) << "a pause before the first pass";
+	EXPECT_EQ(a.error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Through, ExactOutput,
+                         testing::Values(Stream::pipe, Stream::file, Stream::terminal),
+                         [](const auto &info) { return name_of(info.param); });
+
+TEST(Pause, IsTwoSecondsAfterEachLine)
+{
+	Subject a;
+	const auto &lines = a.lines(4, 10 + platform().start_limit);
+	ASSERT_EQ(lines.size(), 4U) << a.bytes();
+	for (size_t i = 2; i < lines.size(); ++i) {
+		double gap = lines[i].at - lines[i - 1].at;
+		EXPECT_GE(gap, 1.95) << "gap " << i;
+		EXPECT_LE(gap, 2.5) << "gap " << i;
+		RecordProperty("gap" + std::to_string(i - 1), std::to_string(gap));
+	}
+	EXPECT_EQ(a.bytes(), first_passes(3));
+}
+
+// Thousands of passes in a few seconds: the clock runs a thousand times fast.
+TEST(NeverEnds, ThousandsOfPassesOnAnAcceleratedClock)
+{
+	const double speed = 1000, seconds = 8;
+	Subject a({.wrapper = {"faketime", "-f", "+0 x1000"}});
+	ASSERT_FALSE(a.lines(1, 5).empty()) << a.error();
+	double from = now();
+	a.lines(SIZE_MAX, seconds);
+	double program_time = (now() - from) * speed;
+	auto passes = static_cast<double>(a.lines(0, 0).size() - 1);
+	// Each pass costs a little real time on top of its pause, and the fast
+	// clock magnifies that a thousandfold: it may fall behind, never ahead.
+	EXPECT_LE(passes, program_time / 2 + 2);
+	EXPECT_GE(passes, program_time / 2 * 0.85);
+	EXPECT_GE(passes, 3000);
+	EXPECT_EQ(a.bytes().substr(0, a.bytes().rfind('\n') + 1),
+	          first_passes(static_cast<size_t>(passes)));
+	EXPECT_TRUE(a.wait(0).running);
+}
+
+// ---------------------------------------------------------------- input
+
+struct Input {
+	const char *name;
+	std::vector<std::string> args;
+	std::optional<std::vector<std::string>> env;
+	Stream in;
+};
+void PrintTo(const Input &c, std::ostream *os) { *os << c.name; }
+
+std::vector<std::string> many(size_t n)
+{
+	std::vector<std::string> args;
+	for (size_t i = 0; i < n; ++i)
+		args.push_back("arg" + std::to_string(i));
+	return args;
+}
+
+class InputIgnored : public testing::TestWithParam<Input> {};
+
+TEST_P(InputIgnored, SameBytesEveryTime)
+{
+	const Input &c = GetParam();
+	const std::string data = "some input\nthe program never reads\n";
+	Subject a({.args = c.args, .env = c.env, .in = c.in, .input = data});
+	a.lines(2, 2 + platform().start_limit);
+	a.lines(3, 0.3); // nothing more may follow straight away
+	EXPECT_EQ(a.bytes(), first_passes(1));
+	EXPECT_EQ(a.error(), "");
+	if (c.in == Stream::pipe) {
+		EXPECT_EQ(a.unread_input(), data);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InputIgnored,
+    testing::Values(Input{"no_arguments", {}, std::nullopt, Stream::null},
+                    Input{"help", {"--help"}, std::nullopt, Stream::null},
+                    Input{"h", {"-h"}, std::nullopt, Stream::null},
+                    Input{"version", {"--version"}, std::nullopt, Stream::null},
+                    Input{"empty_argument", {""}, std::nullopt, Stream::null},
+                    Input{"thousand_arguments", many(1000), std::nullopt, Stream::null},
+                    Input{"not_utf8", {"\xff\xfe", "caf\xe9", "\xc3("}, std::nullopt, Stream::null},
+                    Input{"empty_environment", {}, std::vector<std::string>{}, Stream::null},
+                    Input{"locale_set", {}, environment_with({"LANG=tr_TR.UTF-8", "LC_ALL=ja_JP.eucJP"}),
+                          Stream::null},
+                    Input{"stdin_closed", {}, std::nullopt, Stream::closed},
+                    Input{"stdin_pipe_with_data", {}, std::nullopt, Stream::pipe}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- failures
+
+class BadOutput : public testing::TestWithParam<Stream> {};
+
+TEST_P(BadOutput, KeepsRunningAndPausing)
+{
+	Subject a({.out = GetParam()});
+	EXPECT_TRUE(a.wait(platform().start_limit + 4.5).running);
+	expect_pausing(a);
+	EXPECT_EQ(a.error(), "");
+	EXPECT_TRUE(std::filesystem::is_empty(a.dir())) << "it created a file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stdout, BadOutput, testing::Values(Stream::closed, Stream::full),
+                         [](const auto &info) { return name_of(info.param); });
+
+TEST(BrokenPipe, EndsAsThePlatformDoes)
+{
+	Subject a;
+	ASSERT_EQ(a.lines(2, 2 + platform().start_limit).size(), 2U);
+	a.close_output();
+	Ending e = a.wait(2.5);
+	if (platform().dies_of_sigpipe) {
+		EXPECT_FALSE(e.running) << "still running after a pass into a broken pipe";
+		EXPECT_EQ(e.signal, SIGPIPE);
+	} else {
+		EXPECT_TRUE(e.running);
+		expect_pausing(a);
+	}
+	EXPECT_EQ(a.error(), "");
+}
+
+class Stopped : public testing::TestWithParam<int> {};
+
+TEST_P(Stopped, ByTheSignalKeepingEveryLine)
+{
+	Subject a({.out = Stream::file});
+	ASSERT_EQ(a.lines(3, 5).size(), 3U);
+	a.signal(GetParam());
+	Ending e = a.wait(2);
+	EXPECT_FALSE(e.running);
+	EXPECT_EQ(e.signal, GetParam());
+	std::string all = read_file(a.file("stdout"));
+	size_t lines = count(all, "\n");
+	EXPECT_GE(lines, 3U);
+	EXPECT_EQ(all, first_passes(lines - 1)); // whole lines, nothing partial
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, Stopped, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+// ---------------------------------------------------------------- tools
+
+TEST(Debugger, StopsInPrintMsgOncePerPass)
+{
+	Subject gdb({.command = {"gdb", "-nx", "-batch", "-ex", "set disable-randomization off", "-ex",
+	                         "break print_msg", "-ex", "run", "-ex", "continue", "-ex", "continue",
+	                         "--args", platform().program}});
+	Ending e = gdb.wait(30);
+	gdb.lines(SIZE_MAX, 1);
+	ASSERT_FALSE(e.running);
+	const std::string &out = gdb.bytes();
+	EXPECT_EQ(count(out, "Breakpoint 1, print_msg"), 3U) << out << gdb.error();
+	EXPECT_EQ(count(out, pass_text + "\n"), 2U) << "one line between each two stops";
+}
+
+TEST(Trace, EachPassIsOneWriteAndOneSleep)
+{
+	// The trace goes to standard error, which the program itself never writes.
+	Subject a({.wrapper = {"strace", "-e", "signal=none"}});
+	ASSERT_EQ(a.lines(4, 8).size(), 4U);
+	a.signal(SIGTERM); // strace lets go of the program and says so
+	a.wait(5);
+	const std::string trace = a.error();
+	// From the start-up line on; strace's own notes and a call it was cut off in are left out.
+	std::istringstream in(trace.substr(trace.find("write(1, \"" + start_text)));
+	std::vector<std::string> calls;
+	for (std::string line; std::getline(in, line);)
+		if (line.find("strace: ") == std::string::npos && line.find("<unfinished") == std::string::npos)
+			calls.push_back(line);
+	ASSERT_GE(calls.size(), 6U) << trace; // three passes at least
+	const std::regex start("write\\(1, \"" + start_text + "\\\\n\", 21\\) += 21");
+	const std::regex write("write\\(1, \"" + pass_text + "\\\\n\", 17\\) += 17");
+	const std::regex pause(
+	    "(clock_)?nanosleep\\((CLOCK_REALTIME, 0, )?\\{tv_sec=2, tv_nsec=0\\}, [^)]*\\) += 0");
+	EXPECT_TRUE(std::regex_match(calls[0], start)) << calls[0];
+	for (size_t i = 1; i < calls.size(); ++i)
+		EXPECT_TRUE(std::regex_match(calls[i], i % 2 == 1 ? write : pause))
+		    << "call " << i << ": " << calls[i] << "\n" << trace;
+	EXPECT_EQ(trace.find("read(0"), std::string::npos) << "it read standard input";
+}
+
+} // namespace

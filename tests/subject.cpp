@@ -1,0 +1,369 @@
+#include "subject.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+	throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::vector<std::string> split(const std::string &list, char sep)
+{
+	std::vector<std::string> parts;
+	std::stringstream in(list);
+	for (std::string part; std::getline(in, part, sep);)
+		if (!part.empty())
+			parts.push_back(part);
+	return parts;
+}
+
+int cloexec(int fd)
+{
+	if (fd < 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) < 0)
+		fail("fd");
+	return fd;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+	std::vector<char *> p;
+	for (auto &s : strings)
+		p.push_back(s.data());
+	p.push_back(nullptr);
+	return p;
+}
+
+} // namespace
+
+double now()
+{
+	timespec t{};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+namespace {
+Platform target;
+}
+
+const Platform &platform() { return target; }
+
+int main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	std::string name = "linux";
+	for (int i = 1; i < argc; ++i) {
+		std::string arg = argv[i];
+		auto value = arg.substr(arg.find('=') + 1);
+		if (arg.rfind("--program=", 0) == 0)
+			target.program = value;
+		else if (arg.rfind("--launcher=", 0) == 0)
+			target.launcher.push_back(value);
+		else if (arg.rfind("--platform=", 0) == 0)
+			name = value;
+	}
+	bool listing = testing::GTEST_FLAG(list_tests);
+	if ((target.program.empty() && !listing) || (name != "linux" && name != "windows")) {
+		std::fprintf(stderr, "usage: %s --program=PATH [--launcher=WORD]... "
+		                     "[--platform=linux|windows] [gtest options]\n", argv[0]);
+		return 2;
+	}
+	if (name == "windows")
+		// Wine itself takes a second or more to start a program.
+		target = {target.program, target.launcher, "\r\n", false, 10.0};
+	else
+		target = {target.program, target.launcher, "\n", true, 0.5};
+	return RUN_ALL_TESTS();
+}
+
+std::string name_of(Stream s)
+{
+	switch (s) {
+	case Stream::pipe: return "pipe";
+	case Stream::file: return "file";
+	case Stream::terminal: return "terminal";
+	case Stream::closed: return "closed";
+	case Stream::null: return "null";
+	case Stream::full: return "full";
+	}
+	return "unknown";
+}
+
+std::string which(const std::string &name)
+{
+	for (const auto &dir : split(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin", ':')) {
+		std::string path = dir + "/" + name;
+		if (access(path.c_str(), X_OK) == 0)
+			return path;
+	}
+	throw std::runtime_error(name + " is not on PATH: install it (the test command does)");
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string> &extra)
+{
+	std::vector<std::string> env;
+	for (char **e = environ; *e != nullptr; ++e)
+		env.emplace_back(*e);
+	env.insert(env.end(), extra.begin(), extra.end());
+	return env;
+}
+
+Subject::Subject(const Options &o)
+{
+	std::string templ = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+	                    std::string("/a-test.XXXXXX");
+	if (mkdtemp(templ.data()) == nullptr)
+		fail("mkdtemp");
+	tmp = templ;
+	workdir = tmp + "/cwd";
+	if (mkdir(workdir.c_str(), 0700) < 0)
+		fail("mkdir");
+
+	std::vector<std::string> argv = o.command;
+	if (argv.empty()) {
+		argv = o.wrapper;
+		argv.insert(argv.end(), target.launcher.begin(), target.launcher.end());
+		argv.push_back(target.program);
+		argv.insert(argv.end(), o.args.begin(), o.args.end());
+	}
+	if (argv[0].find('/') == std::string::npos)
+		argv[0] = which(argv[0]);
+	std::vector<std::string> env = o.env ? *o.env : environment_with({});
+
+	// The ends the program gets, by standard stream; -1 leaves the stream closed.
+	int child[3] = {-1, -1, -1};
+	int fds[2];
+	switch (o.in) {
+	case Stream::pipe:
+		if (pipe2(fds, O_CLOEXEC) < 0)
+			fail("pipe");
+		if (write(fds[1], o.input.data(), o.input.size()) != static_cast<ssize_t>(o.input.size()))
+			fail("write");
+		close(fds[1]);
+		child[0] = fds[0];
+		// The test keeps a reading end too, to see later what is left unread.
+		in = cloexec(dup(fds[0]));
+		fcntl(in, F_SETFL, O_NONBLOCK);
+		break;
+	case Stream::null:
+		child[0] = cloexec(open("/dev/null", O_RDONLY));
+		break;
+	default:
+		break;
+	}
+	switch (o.out) {
+	case Stream::pipe:
+		if (pipe2(fds, O_CLOEXEC) < 0)
+			fail("pipe");
+		out = fds[0];
+		child[1] = fds[1];
+		break;
+	case Stream::file:
+		child[1] = cloexec(open(file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+		out = cloexec(open(file("stdout").c_str(), O_RDONLY));
+		out_is_file = true;
+		break;
+	case Stream::terminal: {
+		termios raw{};
+		cfmakeraw(&raw);
+		if (openpty(&out, &child[1], nullptr, &raw, nullptr) < 0)
+			fail("openpty");
+		cloexec(out);
+		cloexec(child[1]);
+		break;
+	}
+	case Stream::null:
+	case Stream::full:
+		child[1] = cloexec(open(o.out == Stream::full ? "/dev/full" : "/dev/null", O_WRONLY));
+		break;
+	default:
+		break;
+	}
+	if (pipe2(fds, O_CLOEXEC) < 0)
+		fail("pipe");
+	err = fds[0];
+	child[2] = fds[1];
+	fcntl(out, F_SETFL, O_NONBLOCK);
+	fcntl(err, F_SETFL, O_NONBLOCK);
+
+	auto args = pointers(argv);
+	auto envp = pointers(env);
+	const char *cwd = workdir.c_str();
+	bool terminal = o.out == Stream::terminal;
+	started = now();
+	pid = fork();
+	if (pid < 0)
+		fail("fork");
+	if (pid == 0) {
+		// A session of its own: the terminal can be its controlling one, and
+		// whatever the wrapper starts is killed with it as one group.
+		setsid();
+		for (int i = 0; i < 3; ++i)
+			if (child[i] >= 0)
+				dup2(child[i], i);
+			else
+				close(i);
+		if (terminal)
+			ioctl(1, TIOCSCTTY, 0);
+		// Whoever started the tests may have ignored or blocked signals,
+		// which exec would pass on; the program must meet the defaults.
+		for (int sig = 1; sig < NSIG; ++sig)
+			std::signal(sig, SIG_DFL);
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		if (chdir(cwd) == 0)
+			execve(args[0], args.data(), envp.data());
+		_exit(127);
+	}
+	for (int fd : child)
+		if (fd >= 0)
+			close(fd);
+}
+
+Subject::~Subject()
+{
+	if (pid > 0 && !ended) {
+		kill(-pid, SIGKILL);
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+	for (int fd : {out, err, in})
+		if (fd >= 0)
+			close(fd);
+	std::string rm = "rm -rf '" + tmp + "'";
+	if (std::system(rm.c_str()) != 0)
+		std::perror("rm");
+}
+
+std::string Subject::file(const std::string &name) const { return tmp + "/" + name; }
+
+void Subject::pump(double timeout)
+{
+	if (out < 0)
+		return;
+	if (!out_is_file) {
+		pollfd p{out, POLLIN, 0};
+		if (poll(&p, 1, static_cast<int>(timeout * 1000)) <= 0)
+			return;
+	}
+	char buf[65536];
+	ssize_t n = read(out, buf, sizeof buf);
+	if (n <= 0) {
+		// A regular file has no way to say more is coming: look again shortly.
+		if (out_is_file)
+			usleep(static_cast<useconds_t>(std::min(timeout, 0.01) * 1e6));
+		else if (n == 0 || errno != EAGAIN)
+			close_output(); // the writer is gone (a terminal reports EIO)
+		return;
+	}
+	double t = now() - started;
+	received.append(buf, static_cast<size_t>(n));
+	partial.append(buf, static_cast<size_t>(n));
+	for (size_t end; (end = partial.find('\n')) != std::string::npos;) {
+		got.push_back({partial.substr(0, end + 1), t});
+		partial.erase(0, end + 1);
+	}
+}
+
+const std::vector<Line> &Subject::lines(size_t n, double timeout)
+{
+	double deadline = now() + timeout;
+	for (double left; got.size() < n && out >= 0 && (left = deadline - now()) > 0;)
+		pump(left);
+	return got;
+}
+
+void Subject::close_output()
+{
+	if (out < 0)
+		return;
+	if (out_is_file)
+		pump(0);
+	close(out);
+	out = -1;
+}
+
+std::string Subject::error()
+{
+	std::string text;
+	char buf[4096];
+	for (ssize_t n; (n = read(err, buf, sizeof buf)) > 0;)
+		text.append(buf, static_cast<size_t>(n));
+	return text;
+}
+
+std::string Subject::unread_input()
+{
+	std::string text;
+	char buf[4096];
+	for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
+		text.append(buf, static_cast<size_t>(n));
+	return text;
+}
+
+void Subject::signal(int sig) const { kill(pid, sig); }
+
+Ending Subject::wait(double timeout)
+{
+	double deadline = now() + timeout;
+	while (!ended) {
+		int status = 0;
+		pid_t r = waitpid(pid, &status, WNOHANG);
+		if (r == pid) {
+			ended = Ending{false, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+			               WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+			kill(-pid, SIGKILL); // whatever it left behind in its group
+		} else if (now() >= deadline) {
+			return {true, -1, 0};
+		} else {
+			usleep(10000);
+		}
+	}
+	return *ended;
+}
+
+namespace {
+// The fields of /proc/PID/stat after the command name, which may hold spaces.
+std::vector<std::string> stat_fields(pid_t pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+	std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	auto close = all.rfind(')');
+	if (close == std::string::npos)
+		throw std::runtime_error("no /proc entry for " + std::to_string(pid));
+	return split(all.substr(close + 2), ' ');
+}
+} // namespace
+
+char Subject::state() const { return stat_fields(pid).at(0)[0]; }
+
+double Subject::cpu_seconds() const
+{
+	auto f = stat_fields(pid);
+	// utime and stime are fields 14 and 15 of the whole line, 12 and 13 here.
+	return (std::stod(f.at(11)) + std::stod(f.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
