@@ -158,7 +158,7 @@ class BadOutput : public testing::TestWithParam<Stream> {};
 TEST_P(BadOutput, KeepsRunningAndPausing)
 {
 	Subject a({.out = GetParam()});
-	EXPECT_TRUE(a.wait(platform().start_limit + 4.5).running);
+	EXPECT_TRUE(a.wait(4.5).running); // two passes
 	expect_pausing(a);
 	EXPECT_EQ(a.error(), "");
 	EXPECT_TRUE(std::filesystem::is_empty(a.dir())) << "it created a file";

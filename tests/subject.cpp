@@ -92,8 +92,8 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	if (name == "windows")
-		// Wine itself takes a second or more to start a program.
-		target = {target.program, target.launcher, "\r\n", false, 10.0};
+		// Wine adds its own start-up to the program's.
+		target = {target.program, target.launcher, "\r\n", false, 2.0};
 	else
 		target = {target.program, target.launcher, "\n", true, 0.5};
 	return RUN_ALL_TESTS();
