@@ -81,24 +81,43 @@ TEST(Pause, IsTwoSecondsAfterEachLine)
 	EXPECT_EQ(a.bytes(), first_passes(3));
 }
 
-// Thousands of passes in a few seconds: the clock runs a thousand times fast.
-TEST(NeverEnds, ThousandsOfPassesOnAnAcceleratedClock)
+// Under a clock that runs `speed` times fast, waits for `passes` passes and
+// checks that their number fits the program time that went by, and that the
+// process goes on.
+void run_fast(Subject &a, int speed, size_t passes, double timeout)
 {
-	const double speed = 1000, seconds = 8;
-	Subject a({.wrapper = {"faketime", "-f", "+0 x1000"}});
-	ASSERT_FALSE(a.lines(1, 5).empty()) << a.error();
+	ASSERT_GE(a.lines(2, 5).size(), 2U) << a.error();
 	double from = now();
-	a.lines(SIZE_MAX, seconds);
+	a.lines(passes + 2, timeout);
 	double program_time = (now() - from) * speed;
-	auto passes = static_cast<double>(a.lines(0, 0).size() - 1);
+	auto done = static_cast<double>(a.lines(0, 0).size() - 2);
 	// Each pass costs a little real time on top of its pause, and the fast
-	// clock magnifies that a thousandfold: it may fall behind, never ahead.
-	EXPECT_LE(passes, program_time / 2 + 2);
-	EXPECT_GE(passes, program_time / 2 * 0.85);
-	EXPECT_GE(passes, 3000);
+	// clock magnifies that: the program may fall behind it, never ahead.
+	EXPECT_LE(done, program_time / 2 + 2);
+	EXPECT_GE(done, program_time / 2 * 0.85);
+	EXPECT_GE(done, static_cast<double>(passes));
 	EXPECT_EQ(a.bytes().substr(0, a.bytes().rfind('\n') + 1),
-	          first_passes(static_cast<size_t>(passes)));
+	          first_passes(a.lines(0, 0).size() - 1));
 	EXPECT_TRUE(a.wait(0).running);
+	EXPECT_EQ(a.error(), "");
+}
+
+TEST(NeverEnds, ThousandsOfPassesOnAFastClock)
+{
+	Subject a({.env = fast_clock(1000)});
+	run_fast(a, 1000, 3000, 10);
+}
+
+// A day of the program's time in a minute or two.
+TEST(Soak, ADayWithNothingGained)
+{
+	Subject a({.env = fast_clock(1000)});
+	ASSERT_GE(a.lines(2, 5).size(), 2U);
+	long resident = a.resident_kib();
+	size_t fds = a.open_fds();
+	run_fast(a, 1000, 43200, 300);
+	EXPECT_EQ(a.resident_kib(), resident);
+	EXPECT_EQ(a.open_fds(), fds);
 }
 
 // ---------------------------------------------------------------- input

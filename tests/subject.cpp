@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
@@ -84,18 +85,21 @@ int main(int argc, char **argv)
 			target.launcher.push_back(value);
 		else if (arg.rfind("--platform=", 0) == 0)
 			name = value;
+		else if (arg.rfind("--faketime=", 0) == 0)
+			target.faketime = value;
 	}
 	bool listing = testing::GTEST_FLAG(list_tests);
 	if ((target.program.empty() && !listing) || (name != "linux" && name != "windows")) {
 		std::fprintf(stderr, "usage: %s --program=PATH [--launcher=WORD]... "
-		                     "[--platform=linux|windows] [gtest options]\n", argv[0]);
+		                     "[--platform=linux|windows] [--faketime=LIBFAKETIME] [gtest options]\n",
+		             argv[0]);
 		return 2;
 	}
 	if (name == "windows")
 		// Wine adds its own start-up to the program's.
-		target = {target.program, target.launcher, "\r\n", false, 2.0};
+		target = {target.program, target.launcher, "\r\n", false, 2.0, target.faketime};
 	else
-		target = {target.program, target.launcher, "\n", true, 0.5};
+		target = {target.program, target.launcher, "\n", true, 0.5, target.faketime};
 	return RUN_ALL_TESTS();
 }
 
@@ -129,6 +133,16 @@ std::vector<std::string> environment_with(const std::vector<std::string> &extra)
 		env.emplace_back(*e);
 	env.insert(env.end(), extra.begin(), extra.end());
 	return env;
+}
+
+std::vector<std::string> fast_clock(int speed)
+{
+	if (target.faketime.empty())
+		throw std::runtime_error("no --faketime=LIBFAKETIME given");
+	// Preloaded straight into the program, not through the faketime command,
+	// which would stand between the test and the program as its parent.
+	return environment_with({"LD_PRELOAD=" + target.faketime,
+	                         "FAKETIME=+0 x" + std::to_string(speed)});
 }
 
 Subject::Subject(const Options &o)
@@ -358,6 +372,26 @@ std::vector<std::string> stat_fields(pid_t pid)
 	return split(all.substr(close + 2), ' ');
 }
 } // namespace
+
+long Subject::resident_kib() const
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+	for (std::string key; f >> key;) {
+		if (key == "VmRSS:") {
+			long kib = 0;
+			f >> kib;
+			return kib;
+		}
+		f.ignore(SIZE_MAX, '\n');
+	}
+	throw std::runtime_error("no VmRSS for " + std::to_string(pid));
+}
+
+size_t Subject::open_fds() const
+{
+	auto dir = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+	return static_cast<size_t>(std::distance(begin(dir), end(dir)));
+}
 
 char Subject::state() const { return stat_fields(pid).at(0)[0]; }
 

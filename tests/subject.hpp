@@ -15,6 +15,7 @@ struct Platform {
 	std::string eol;                   // how a line written with "\n" arrives
 	bool dies_of_sigpipe;              // whether writing into a pipe nobody reads ends it
 	double start_limit;                // seconds from exec to the first two lines
+	std::string faketime;              // libfaketime, to run its clock fast
 };
 const Platform &platform();
 
@@ -71,6 +72,8 @@ public:
 	void signal(int sig) const;  // to the process itself, not its group
 	Ending wait(double timeout); // until it ends or the timeout passes
 	double cpu_seconds() const;  // user and system time so far
+	long resident_kib() const;   // resident memory now
+	size_t open_fds() const;
 	char state() const;          // as in /proc/PID/stat: S sleeping, R running...
 	const std::string &dir() const { return workdir; } // its empty working directory
 	std::string file(const std::string &name) const; // a file in the test's scratch space
@@ -90,3 +93,5 @@ private:
 double now(); // seconds on a monotonic clock
 std::string which(const std::string &name); // a program's path from PATH
 std::vector<std::string> environment_with(const std::vector<std::string> &extra);
+// The test's environment with the program's clock, and so its pause, running `speed` times fast.
+std::vector<std::string> fast_clock(int speed);
