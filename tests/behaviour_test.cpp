@@ -12,8 +12,8 @@
 
 namespace {
 
-const std::string start_text = "Inside main function";
-const std::string pass_text = "Inside print_msg";
+constexpr const char *start_text = "Inside main function";
+constexpr const char *pass_text = "Inside print_msg";
 
 std::string start_line() { return start_text + platform().eol; }
 std::string pass_line() { return pass_text + platform().eol; }
@@ -155,20 +155,23 @@ TEST_P(InputIgnored, SameBytesEveryTime)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, InputIgnored,
-    testing::Values(Input{"no_arguments", {}, std::nullopt, Stream::null},
-                    Input{"help", {"--help"}, std::nullopt, Stream::null},
-                    Input{"h", {"-h"}, std::nullopt, Stream::null},
-                    Input{"version", {"--version"}, std::nullopt, Stream::null},
-                    Input{"empty_argument", {""}, std::nullopt, Stream::null},
-                    Input{"thousand_arguments", many(1000), std::nullopt, Stream::null},
-                    Input{"not_utf8", {"\xff\xfe", "caf\xe9", "\xc3("}, std::nullopt, Stream::null},
-                    Input{"empty_environment", {}, std::vector<std::string>{}, Stream::null},
-                    Input{"locale_set", {}, environment_with({"LANG=tr_TR.UTF-8", "LC_ALL=ja_JP.eucJP"}),
-                          Stream::null},
-                    Input{"stdin_closed", {}, std::nullopt, Stream::closed},
-                    Input{"stdin_pipe_with_data", {}, std::nullopt, Stream::pipe}),
-    [](const auto &info) { return std::string(info.param.name); });
+        Cases, InputIgnored,
+        testing::Values(
+                Input{"no_arguments", {}, std::nullopt, Stream::null},
+                Input{"help", {"--help"}, std::nullopt, Stream::null},
+                Input{"h", {"-h"}, std::nullopt, Stream::null},
+                Input{"version", {"--version"}, std::nullopt, Stream::null},
+                Input{"empty_argument", {""}, std::nullopt, Stream::null},
+                Input{"thousand_arguments", many(1000), std::nullopt, Stream::null},
+                Input{"not_utf8", {"\xff\xfe", "caf\xe9", "\xc3("}, std::nullopt, Stream::null},
+                Input{"empty_environment", {}, std::vector<std::string>{}, Stream::null},
+                Input{"locale_set",
+                      {},
+                      environment_with({"LANG=tr_TR.UTF-8", "LC_ALL=ja_JP.eucJP"}),
+                      Stream::null},
+                Input{"stdin_closed", {}, std::nullopt, Stream::closed},
+                Input{"stdin_pipe_with_data", {}, std::nullopt, Stream::pipe}),
+        [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- failures
 
@@ -225,15 +228,16 @@ INSTANTIATE_TEST_SUITE_P(Signal, Stopped, testing::Values(SIGINT, SIGTERM, SIGHU
 
 TEST(Debugger, StopsInPrintMsgOncePerPass)
 {
-	Subject gdb({.command = {"gdb", "-nx", "-batch", "-ex", "set disable-randomization off", "-ex",
-	                         "break print_msg", "-ex", "run", "-ex", "continue", "-ex", "continue",
-	                         "--args", platform().program}});
+	Subject gdb({.command = {"gdb", "-nx", "-batch", "-ex", "set disable-randomization off",
+	                         "-ex", "break print_msg", "-ex", "run", "-ex", "continue", "-ex",
+	                         "continue", "--args", platform().program}});
 	Ending e = gdb.wait(30);
 	gdb.lines(SIZE_MAX, 1);
 	ASSERT_FALSE(e.running);
 	const std::string &out = gdb.bytes();
 	EXPECT_EQ(count(out, "Breakpoint 1, print_msg"), 3U) << out << gdb.error();
-	EXPECT_EQ(count(out, pass_text + "\n"), 2U) << "one line between each two stops";
+	EXPECT_EQ(count(out, std::string(pass_text) + "\n"), 2U)
+	        << "one line between each two stops";
 }
 
 TEST(Trace, EachPassIsOneWriteAndOneSleep)
@@ -245,20 +249,22 @@ TEST(Trace, EachPassIsOneWriteAndOneSleep)
 	a.wait(5);
 	const std::string trace = a.error();
 	// From the start-up line on; strace's own notes and a call it was cut off in are left out.
-	std::istringstream in(trace.substr(trace.find("write(1, \"" + start_text)));
+	std::istringstream in(trace.substr(trace.find(std::string("write(1, \"") + start_text)));
 	std::vector<std::string> calls;
 	for (std::string line; std::getline(in, line);)
-		if (line.find("strace: ") == std::string::npos && line.find("<unfinished") == std::string::npos)
+		if (line.find("strace: ") == std::string::npos &&
+		    line.find("<unfinished") == std::string::npos)
 			calls.push_back(line);
 	ASSERT_GE(calls.size(), 6U) << trace; // three passes at least
-	const std::regex start("write\\(1, \"" + start_text + "\\\\n\", 21\\) += 21");
-	const std::regex write("write\\(1, \"" + pass_text + "\\\\n\", 17\\) += 17");
-	const std::regex pause(
-	    "(clock_)?nanosleep\\((CLOCK_REALTIME, 0, )?\\{tv_sec=2, tv_nsec=0\\}, [^)]*\\) += 0");
+	const std::regex start(std::string("write\\(1, \"") + start_text + "\\\\n\", 21\\) += 21");
+	const std::regex write(std::string("write\\(1, \"") + pass_text + "\\\\n\", 17\\) += 17");
+	const std::regex pause("(clock_)?nanosleep\\((CLOCK_REALTIME, 0, )?\\{tv_sec=2, "
+	                       "tv_nsec=0\\}, [^)]*\\) += 0");
 	EXPECT_TRUE(std::regex_match(calls[0], start)) << calls[0];
 	for (size_t i = 1; i < calls.size(); ++i)
 		EXPECT_TRUE(std::regex_match(calls[i], i % 2 == 1 ? write : pause))
-		    << "call " << i << ": " << calls[i] << "\n" << trace;
+		        << "call " << i << ": " << calls[i] << "\n"
+		        << trace;
 	EXPECT_EQ(trace.find("read(0"), std::string::npos) << "it read standard input";
 }
 

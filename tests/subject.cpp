@@ -22,8 +22,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace {
 
 [[noreturn]] void fail(const std::string &what)
@@ -50,10 +48,8 @@ int cloexec(int fd)
 
 std::vector<char *> pointers(std::vector<std::string> &strings)
 {
-	std::vector<char *> p;
-	for (auto &s : strings)
-		p.push_back(s.data());
-	p.push_back(nullptr);
+	std::vector<char *> p(strings.size() + 1, nullptr);
+	std::transform(strings.begin(), strings.end(), p.begin(), [](auto &s) { return s.data(); });
 	return p;
 }
 
@@ -90,9 +86,11 @@ int main(int argc, char **argv)
 	}
 	bool listing = testing::GTEST_FLAG(list_tests);
 	if ((target.program.empty() && !listing) || (name != "linux" && name != "windows")) {
-		std::fprintf(stderr, "usage: %s --program=PATH [--launcher=WORD]... "
-		                     "[--platform=linux|windows] [--faketime=LIBFAKETIME] [gtest options]\n",
-		             argv[0]);
+		std::fprintf(
+		        stderr,
+		        "usage: %s --program=PATH [--launcher=WORD]... "
+		        "[--platform=linux|windows] [--faketime=LIBFAKETIME] [gtest options]\n",
+		        argv[0]);
 		return 2;
 	}
 	if (name == "windows")
@@ -118,8 +116,10 @@ std::string name_of(Stream s)
 
 std::string which(const std::string &name)
 {
-	for (const auto &dir : split(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin", ':')) {
-		std::string path = dir + "/" + name;
+	const char *path_list = std::getenv("PATH");
+	for (auto path : split(path_list != nullptr ? path_list : "/usr/bin:/bin", ':')) {
+		path += "/";
+		path += name;
 		if (access(path.c_str(), X_OK) == 0)
 			return path;
 	}
@@ -141,21 +141,71 @@ std::vector<std::string> fast_clock(int speed)
 		throw std::runtime_error("no --faketime=LIBFAKETIME given");
 	// Preloaded straight into the program, not through the faketime command,
 	// which would stand between the test and the program as its parent.
-	return environment_with({"LD_PRELOAD=" + target.faketime,
-	                         "FAKETIME=+0 x" + std::to_string(speed)});
+	return environment_with(
+	        {"LD_PRELOAD=" + target.faketime, "FAKETIME=+0 x" + std::to_string(speed)});
 }
 
-Subject::Subject(const Options &o)
+// The end of standard input the program gets, or -1 to leave it closed.
+int Subject::input_end(const Options &o)
 {
-	std::string templ = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-	                    std::string("/a-test.XXXXXX");
-	if (mkdtemp(templ.data()) == nullptr)
-		fail("mkdtemp");
-	tmp = templ;
-	workdir = tmp + "/cwd";
-	if (mkdir(workdir.c_str(), 0700) < 0)
-		fail("mkdir");
+	int fds[2];
+	switch (o.in) {
+	case Stream::pipe:
+		if (pipe2(fds, O_CLOEXEC) < 0)
+			fail("pipe");
+		if (write(fds[1], o.input.data(), o.input.size()) !=
+		    static_cast<ssize_t>(o.input.size()))
+			fail("write");
+		close(fds[1]);
+		// The test keeps a reading end too, to see later what is left unread.
+		in = cloexec(dup(fds[0]));
+		fcntl(in, F_SETFL, O_NONBLOCK);
+		return fds[0];
+	case Stream::null: return cloexec(open("/dev/null", O_RDONLY));
+	default: return -1;
+	}
+}
 
+// The end of standard output the program gets, or -1 to leave it closed.
+int Subject::output_end(const Options &o)
+{
+	int fds[2];
+	int end = -1;
+	switch (o.out) {
+	case Stream::pipe:
+		if (pipe2(fds, O_CLOEXEC) < 0)
+			fail("pipe");
+		out = fds[0];
+		end = fds[1];
+		break;
+	case Stream::file:
+		end = cloexec(open(file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+		out = cloexec(open(file("stdout").c_str(), O_RDONLY));
+		out_is_file = true;
+		break;
+	case Stream::terminal: {
+		termios raw{};
+		cfmakeraw(&raw);
+		if (openpty(&out, &end, nullptr, &raw, nullptr) < 0)
+			fail("openpty");
+		cloexec(out);
+		cloexec(end);
+		break;
+	}
+	case Stream::null:
+	case Stream::full:
+		end = cloexec(open(o.out == Stream::full ? "/dev/full" : "/dev/null", O_WRONLY));
+		break;
+	default: break;
+	}
+	if (out >= 0)
+		fcntl(out, F_SETFL, O_NONBLOCK);
+	return end;
+}
+
+namespace {
+std::vector<std::string> command_line(const Options &o)
+{
 	std::vector<std::string> argv = o.command;
 	if (argv.empty()) {
 		argv = o.wrapper;
@@ -165,63 +215,29 @@ Subject::Subject(const Options &o)
 	}
 	if (argv[0].find('/') == std::string::npos)
 		argv[0] = which(argv[0]);
-	std::vector<std::string> env = o.env ? *o.env : environment_with({});
+	return argv;
+}
+} // namespace
 
-	// The ends the program gets, by standard stream; -1 leaves the stream closed.
-	int child[3] = {-1, -1, -1};
+Subject::Subject(const Options &o)
+{
+	const char *tmpdir = std::getenv("TMPDIR");
+	std::string templ = std::string(tmpdir != nullptr ? tmpdir : "/tmp") + "/a-test.XXXXXX";
+	if (mkdtemp(templ.data()) == nullptr)
+		fail("mkdtemp");
+	tmp = templ;
+	workdir = tmp + "/cwd";
+	if (mkdir(workdir.c_str(), 0700) < 0)
+		fail("mkdir");
+
+	std::vector<std::string> argv = command_line(o);
+	std::vector<std::string> env = o.env ? *o.env : environment_with({});
 	int fds[2];
-	switch (o.in) {
-	case Stream::pipe:
-		if (pipe2(fds, O_CLOEXEC) < 0)
-			fail("pipe");
-		if (write(fds[1], o.input.data(), o.input.size()) != static_cast<ssize_t>(o.input.size()))
-			fail("write");
-		close(fds[1]);
-		child[0] = fds[0];
-		// The test keeps a reading end too, to see later what is left unread.
-		in = cloexec(dup(fds[0]));
-		fcntl(in, F_SETFL, O_NONBLOCK);
-		break;
-	case Stream::null:
-		child[0] = cloexec(open("/dev/null", O_RDONLY));
-		break;
-	default:
-		break;
-	}
-	switch (o.out) {
-	case Stream::pipe:
-		if (pipe2(fds, O_CLOEXEC) < 0)
-			fail("pipe");
-		out = fds[0];
-		child[1] = fds[1];
-		break;
-	case Stream::file:
-		child[1] = cloexec(open(file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-		out = cloexec(open(file("stdout").c_str(), O_RDONLY));
-		out_is_file = true;
-		break;
-	case Stream::terminal: {
-		termios raw{};
-		cfmakeraw(&raw);
-		if (openpty(&out, &child[1], nullptr, &raw, nullptr) < 0)
-			fail("openpty");
-		cloexec(out);
-		cloexec(child[1]);
-		break;
-	}
-	case Stream::null:
-	case Stream::full:
-		child[1] = cloexec(open(o.out == Stream::full ? "/dev/full" : "/dev/null", O_WRONLY));
-		break;
-	default:
-		break;
-	}
 	if (pipe2(fds, O_CLOEXEC) < 0)
 		fail("pipe");
 	err = fds[0];
-	child[2] = fds[1];
-	fcntl(out, F_SETFL, O_NONBLOCK);
 	fcntl(err, F_SETFL, O_NONBLOCK);
+	const int child[3] = {input_end(o), output_end(o), fds[1]};
 
 	auto args = pointers(argv);
 	auto envp = pointers(env);
@@ -268,9 +284,8 @@ Subject::~Subject()
 	for (int fd : {out, err, in})
 		if (fd >= 0)
 			close(fd);
-	std::string rm = "rm -rf '" + tmp + "'";
-	if (std::system(rm.c_str()) != 0)
-		std::perror("rm");
+	std::error_code ignored;
+	std::filesystem::remove_all(tmp, ignored);
 }
 
 std::string Subject::file(const std::string &name) const { return tmp + "/" + name; }
@@ -321,7 +336,7 @@ void Subject::close_output()
 	out = -1;
 }
 
-std::string Subject::error()
+std::string Subject::error() const
 {
 	std::string text;
 	char buf[4096];
@@ -330,7 +345,7 @@ std::string Subject::error()
 	return text;
 }
 
-std::string Subject::unread_input()
+std::string Subject::unread_input() const
 {
 	std::string text;
 	char buf[4096];
@@ -389,8 +404,8 @@ long Subject::resident_kib() const
 
 size_t Subject::open_fds() const
 {
-	auto dir = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
-	return static_cast<size_t>(std::distance(begin(dir), end(dir)));
+	auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+	return static_cast<size_t>(std::distance(begin(fds), end(fds)));
 }
 
 char Subject::state() const { return stat_fields(pid).at(0)[0]; }
@@ -399,5 +414,6 @@ double Subject::cpu_seconds() const
 {
 	auto f = stat_fields(pid);
 	// utime and stime are fields 14 and 15 of the whole line, 12 and 13 here.
-	return (std::stod(f.at(11)) + std::stod(f.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+	return (std::stod(f.at(11)) + std::stod(f.at(12))) /
+	       static_cast<double>(sysconf(_SC_CLK_TCK));
 }

@@ -33,7 +33,7 @@ std::string name_of(Stream s);
 inline void PrintTo(Stream s, std::ostream *os) { *os << name_of(s); }
 
 struct Options {
-	std::vector<std::string> args{};             // after the program's name
+	std::vector<std::string> args{};               // after the program's name
 	std::optional<std::vector<std::string>> env{}; // unset: the test's own
 	Stream in = Stream::null;
 	std::string input{}; // what a stdin pipe holds
@@ -67,19 +67,21 @@ public:
 	const std::string &bytes() const { return received; }
 	// Reads whatever has arrived by now, then stops reading: a pipe loses its reader.
 	void close_output();
-	std::string error();         // what reached standard error so far
-	std::string unread_input();  // what is left of the data in a stdin pipe
-	void signal(int sig) const;  // to the process itself, not its group
-	Ending wait(double timeout); // until it ends or the timeout passes
-	double cpu_seconds() const;  // user and system time so far
-	long resident_kib() const;   // resident memory now
+	std::string error() const;        // what reached standard error so far
+	std::string unread_input() const; // what is left of the data in a stdin pipe
+	void signal(int sig) const;       // to the process itself, not its group
+	Ending wait(double timeout);      // until it ends or the timeout passes
+	double cpu_seconds() const;       // user and system time so far
+	long resident_kib() const;        // resident memory now
 	size_t open_fds() const;
-	char state() const;          // as in /proc/PID/stat: S sleeping, R running...
+	char state() const; // as in /proc/PID/stat: S sleeping, R running...
 	const std::string &dir() const { return workdir; } // its empty working directory
-	std::string file(const std::string &name) const; // a file in the test's scratch space
+	std::string file(const std::string &name) const;   // a file in the test's scratch space
 	const std::string &scratch() const { return tmp; }
 
 private:
+	int input_end(const Options &o);
+	int output_end(const Options &o);
 	void pump(double timeout);
 	pid_t pid = -1;
 	std::optional<Ending> ended;
@@ -90,7 +92,7 @@ private:
 	std::vector<Line> got;
 };
 
-double now(); // seconds on a monotonic clock
+double now();                               // seconds on a monotonic clock
 std::string which(const std::string &name); // a program's path from PATH
 std::vector<std::string> environment_with(const std::vector<std::string> &extra);
 // The test's environment with the program's clock, and so its pause, running `speed` times fast.
