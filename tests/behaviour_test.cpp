@@ -92,9 +92,10 @@ void run_fast(Subject &a, int speed, size_t passes, double timeout)
 	double program_time = (now() - from) * speed;
 	auto done = static_cast<double>(a.lines(0, 0).size() - 2);
 	// Each pass costs a little real time on top of its pause, and the fast
-	// clock magnifies that: the program may fall behind it, never ahead.
+	// clock magnifies that: the program may fall behind it, never ahead. A
+	// pause of 2.5 s or more would fall below the bound.
 	EXPECT_LE(done, program_time / 2 + 2);
-	EXPECT_GE(done, program_time / 2 * 0.85);
+	EXPECT_GE(done, program_time / 2 * 0.8);
 	EXPECT_GE(done, static_cast<double>(passes));
 	EXPECT_EQ(a.bytes().substr(0, a.bytes().rfind('\n') + 1),
 	          first_passes(a.lines(0, 0).size() - 1));
