@@ -59,6 +59,7 @@ TEST_P(ExactOutput, IsTheTwoTextsByteForByte)
 	ASSERT_EQ(lines.size(), 3U) << a.bytes();
 	EXPECT_EQ(a.bytes(), first_passes(2));
 	EXPECT_LT(lines[1].at, platform().start_limit) << "first two lines too late";
+	RecordProperty("first_two_lines_s", std::to_string(lines[1].at));
 	EXPECT_LT(lines[1].at - lines[0].at, 0.1) << "a pause before the first pass";
 	EXPECT_EQ(a.error(), "");
 }
