@@ -336,23 +336,21 @@ void Subject::close_output()
 	out = -1;
 }
 
-std::string Subject::error() const
+namespace {
+// Whatever a non-blocking descriptor holds now.
+std::string drain(int fd)
 {
 	std::string text;
 	char buf[4096];
-	for (ssize_t n; (n = read(err, buf, sizeof buf)) > 0;)
+	for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
 		text.append(buf, static_cast<size_t>(n));
 	return text;
 }
+} // namespace
 
-std::string Subject::unread_input() const
-{
-	std::string text;
-	char buf[4096];
-	for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
-		text.append(buf, static_cast<size_t>(n));
-	return text;
-}
+std::string Subject::error() const { return drain(err); }
+
+std::string Subject::unread_input() const { return drain(in); }
 
 void Subject::signal(int sig) const { kill(pid, sig); }
 
