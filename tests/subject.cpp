@@ -76,7 +76,8 @@ int main(int argc, char **argv)
 		std::string arg = argv[i];
 		auto value = arg.substr(arg.find('=') + 1);
 		if (arg.rfind("--program=", 0) == 0)
-			target.program = value;
+			// Absolute: the program starts in a working directory of its own.
+			target.program = std::filesystem::absolute(value);
 		else if (arg.rfind("--launcher=", 0) == 0)
 			target.launcher.push_back(value);
 		else if (arg.rfind("--platform=", 0) == 0)

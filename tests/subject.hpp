@@ -77,7 +77,6 @@ public:
 	char state() const; // as in /proc/PID/stat: S sleeping, R running...
 	const std::string &dir() const { return workdir; } // its empty working directory
 	std::string file(const std::string &name) const;   // a file in the test's scratch space
-	const std::string &scratch() const { return tmp; }
 
 private:
 	int input_end(const Options &o);
