@@ -31,12 +31,12 @@ namespace {
 
 std::vector<std::string> split(const std::string &list, char sep)
 {
-	std::vector<std::string> parts;
+	std::vector<std::string> pieces;
 	std::stringstream in(list);
 	for (std::string part; std::getline(in, part, sep);)
 		if (!part.empty())
-			parts.push_back(part);
-	return parts;
+			pieces.push_back(part);
+	return pieces;
 }
 
 int cloexec(int fd)
