@@ -94,11 +94,10 @@ int main(int argc, char **argv)
 		        argv[0]);
 		return 2;
 	}
-	if (name == "windows")
-		// Wine adds its own start-up to the program's.
-		target = {target.program, target.launcher, "\r\n", false, 2.0, target.faketime};
-	else
-		target = {target.program, target.launcher, "\n", true, 0.5, target.faketime};
+	bool windows = name == "windows";
+	target.eol = windows ? "\r\n" : "\n";
+	target.dies_of_sigpipe = !windows;
+	target.start_limit = windows ? 2.0 : 0.5; // Wine adds its own start-up to the program's
 	return RUN_ALL_TESTS();
 }
 
