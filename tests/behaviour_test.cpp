@@ -3,9 +3,11 @@
 
 #include "subject.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
@@ -15,15 +17,12 @@ namespace {
 constexpr const char *start_text = "Inside main function";
 constexpr const char *pass_text = "Inside print_msg";
 
-std::string start_line() { return start_text + platform().eol; }
-std::string pass_line() { return pass_text + platform().eol; }
-
 // Exactly what the program writes in its first `passes` passes.
-std::string first_passes(size_t passes)
+std::string first_passes(size_t passes, const std::string &eol = platform().eol)
 {
-	std::string s = start_line();
+	std::string s = start_text + eol;
 	for (size_t i = 0; i < passes; ++i)
-		s += pass_line();
+		s += pass_text + eol;
 	return s;
 }
 
@@ -226,6 +225,121 @@ TEST_P(Stopped, ByTheSignalKeepingEveryLine)
 INSTANTIATE_TEST_SUITE_P(Signal, Stopped, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),
                          [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
+// ---------------------------------------------------------------- suspended
+
+// Goes on reading what the program writes, for a while.
+void watch(Subject &a, double seconds) { a.lines(SIZE_MAX, seconds); }
+
+struct Suspension {
+	const char *name;
+	bool at_console; // run as a job of a shell at a console, not straight from the test
+	bool held;       // kept still for the while, not just looked into
+	// Done in the middle of a pause; returns once the program runs freely again.
+	std::function<void(Subject &)> suspend;
+};
+void PrintTo(const Suspension &c, std::ostream *os) { *os << c.name; }
+
+// A tool that attaches to the program, then lets go: by itself, or when
+// sent `end_by` after a while.
+void attach(Subject &a, const std::vector<std::string> &tool, int end_by)
+{
+	Subject t({.out = Stream::null, .command = tool});
+	if (end_by != 0) {
+		watch(a, 3);
+		t.signal(end_by);
+	}
+	Ending e{};
+	for (double deadline = now() + 30; (e = t.wait(0)).running && now() < deadline;)
+		watch(a, 0.05);
+	ASSERT_FALSE(e.running) << tool[0] << " did not let go";
+	EXPECT_TRUE(e.exit_status == 0 || e.signal == end_by) << tool[0] << ": " << t.error();
+}
+
+class Suspended : public testing::TestWithParam<Suspension> {};
+
+TEST_P(Suspended, GoesOnWithNothingLostAndTheSamePause)
+{
+	const Suspension &c = GetParam();
+	// At the console the shell holds the program as a job: Ctrl+Z stops it,
+	// and once the test presses Enter, `fg` lets it go on.
+	const std::string job = "set -m; \"$0\"; read -r _; fg";
+	Subject a(c.at_console ? Options{.out = Stream::console,
+	                                 .command = {"bash", "--norc", "--noprofile", "-c", job,
+	                                             platform().program}}
+	                       : Options{});
+	// A console writes a line feed as CR LF, and shows the keys and the shell's
+	// own lines: ^Z, the job stopped, Enter, and the job named as fg resumes it.
+	const std::string eol = c.at_console ? "\r\n" : platform().eol;
+	const std::regex shell(R"((\^Z|\[1\]\+ +Stopped +"\$0"|"\$0"|)\r\n)");
+	auto program_lines = [&] {
+		std::vector<Line> own;
+		for (const Line &l : a.lines(0, 0))
+			if (!c.at_console || !std::regex_match(l.text, shell))
+				own.push_back(l);
+		return own;
+	};
+	ASSERT_EQ(a.lines(2, 2 + platform().start_limit).size(), 2U) << a.bytes();
+	watch(a, 1);
+	c.suspend(a);
+	size_t before = program_lines().size();
+	// Then three lines of it running freely again.
+	for (double deadline = now() + 8; program_lines().size() < before + 3 && now() < deadline;)
+		a.lines(a.lines(0, 0).size() + 1, deadline - now());
+	auto own = program_lines();
+	ASSERT_GE(own.size(), before + 3) << a.bytes();
+	std::string bytes;
+	for (const Line &l : own)
+		bytes += l.text;
+	EXPECT_EQ(bytes, first_passes(own.size() - 1, eol)) << "lost, doubled or cut:\n"
+	                                                    << a.bytes();
+	double longest = 0;
+	for (size_t i = 2; i < own.size(); ++i) {
+		double gap = own[i].at - own[i - 1].at;
+		longest = std::max(longest, gap);
+		EXPECT_GE(gap, 1.95) << "gap " << i;
+		RecordProperty("gap" + std::to_string(i - 1), std::to_string(gap));
+	}
+	for (size_t i = own.size() - 2; i < own.size(); ++i)
+		EXPECT_LE(own[i].at - own[i - 1].at, 2.5) << "not back to its pause: gap " << i - 1;
+	if (c.held) {
+		EXPECT_GE(longest, 3.5) << "it was never held still";
+	}
+	EXPECT_TRUE(a.wait(0).running);
+	EXPECT_EQ(a.error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(MidPause, Suspended,
+                         testing::Values(Suspension{"ctrl_z_then_fg", true, true,
+                                                    [](Subject &a) {
+	                                                    a.type("\x1a");
+	                                                    watch(a, 3);
+	                                                    a.type("\n");
+                                                    }},
+                                         Suspension{"sigstop_then_sigcont", false, true,
+                                                    [](Subject &a) {
+	                                                    a.signal(SIGSTOP);
+	                                                    watch(a, 3);
+	                                                    a.signal(SIGCONT);
+                                                    }},
+                                         Suspension{"strace_attached", false, false,
+                                                    [](Subject &a) {
+	                                                    attach(a,
+	                                                           {"strace", "-qq", "-o",
+	                                                            "/dev/null", "-p",
+	                                                            std::to_string(a.id())},
+	                                                           SIGINT);
+                                                    }},
+                                         Suspension{"gdb_attached", false, true,
+                                                    [](Subject &a) {
+	                                                    attach(a,
+	                                                           {"gdb", "-nx", "-batch", "-p",
+	                                                            std::to_string(a.id()), "-ex",
+	                                                            "shell sleep 3", "-ex",
+	                                                            "detach"},
+	                                                           0);
+                                                    }}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- tools
 
 TEST(Debugger, StopsInPrintMsgOncePerPass)
@@ -255,7 +369,8 @@ TEST(Trace, EachPassIsOneWriteAndOneSleep)
 	std::vector<std::string> calls;
 	for (std::string line; std::getline(in, line);)
 		if (line.find("strace: ") == std::string::npos &&
-		    line.find("<unfinished") == std::string::npos)
+		    line.find("<unfinished") == std::string::npos &&
+		    line.find("<detached") == std::string::npos)
 			calls.push_back(line);
 	ASSERT_GE(calls.size(), 6U) << trace; // three passes at least
 	const std::regex start(std::string("write\\(1, \"") + start_text + "\\\\n\", 21\\) += 21");

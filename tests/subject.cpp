@@ -110,6 +110,7 @@ std::string name_of(Stream s)
 	case Stream::closed: return "closed";
 	case Stream::null: return "null";
 	case Stream::full: return "full";
+	case Stream::console: return "console";
 	}
 	return "unknown";
 }
@@ -183,10 +184,12 @@ int Subject::output_end(const Options &o)
 		out = cloexec(open(file("stdout").c_str(), O_RDONLY));
 		out_is_file = true;
 		break;
-	case Stream::terminal: {
+	case Stream::terminal:
+	case Stream::console: {
 		termios raw{};
 		cfmakeraw(&raw);
-		if (openpty(&out, &end, nullptr, &raw, nullptr) < 0)
+		if (openpty(&out, &end, nullptr, o.out == Stream::terminal ? &raw : nullptr,
+		            nullptr) < 0)
 			fail("openpty");
 		cloexec(out);
 		cloexec(end);
@@ -204,6 +207,17 @@ int Subject::output_end(const Options &o)
 }
 
 namespace {
+// A console is all three streams, as a shell at a terminal has them: its job
+// control needs it so.
+void console_on_all(int (&child)[3])
+{
+	for (int i : {0, 2}) {
+		if (child[i] >= 0)
+			close(child[i]);
+		child[i] = cloexec(dup(child[1]));
+	}
+}
+
 std::vector<std::string> command_line(const Options &o)
 {
 	std::vector<std::string> argv = o.command;
@@ -237,12 +251,14 @@ Subject::Subject(const Options &o)
 		fail("pipe");
 	err = fds[0];
 	fcntl(err, F_SETFL, O_NONBLOCK);
-	const int child[3] = {input_end(o), output_end(o), fds[1]};
+	int child[3] = {input_end(o), output_end(o), fds[1]};
+	if (o.out == Stream::console)
+		console_on_all(child);
 
 	auto args = pointers(argv);
 	auto envp = pointers(env);
 	const char *cwd = workdir.c_str();
-	bool terminal = o.out == Stream::terminal;
+	bool terminal = o.out == Stream::terminal || o.out == Stream::console;
 	started = now();
 	pid = fork();
 	if (pid < 0)
@@ -353,6 +369,12 @@ std::string Subject::error() const { return drain(err); }
 std::string Subject::unread_input() const { return drain(in); }
 
 void Subject::signal(int sig) const { kill(pid, sig); }
+
+void Subject::type(const std::string &keys) const
+{
+	if (write(out, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+		fail("typing at the console");
+}
 
 Ending Subject::wait(double timeout)
 {

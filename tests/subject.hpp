@@ -26,6 +26,8 @@ enum class Stream {
 	closed,   // not open at all in the program
 	null,     // /dev/null
 	full,     // /dev/full: every write fails with ENOSPC
+	console,  // all three streams: a pseudo-terminal as a person has it (cooked, with
+	          // job control), which the test types into; a line feed arrives as CR LF
 };
 
 std::string name_of(Stream s);
@@ -67,12 +69,14 @@ public:
 	const std::string &bytes() const { return received; }
 	// Reads whatever has arrived by now, then stops reading: a pipe loses its reader.
 	void close_output();
-	std::string error() const;        // what reached standard error so far
-	std::string unread_input() const; // what is left of the data in a stdin pipe
-	void signal(int sig) const;       // to the process itself, not its group
-	Ending wait(double timeout);      // until it ends or the timeout passes
-	double cpu_seconds() const;       // user and system time so far
-	long resident_kib() const;        // resident memory now
+	std::string error() const;                // what reached standard error so far
+	std::string unread_input() const;         // what is left of the data in a stdin pipe
+	void signal(int sig) const;               // to the process itself, not its group
+	void type(const std::string &keys) const; // at the console, as if typed
+	pid_t id() const { return pid; }
+	Ending wait(double timeout); // until it ends or the timeout passes
+	double cpu_seconds() const;  // user and system time so far
+	long resident_kib() const;   // resident memory now
 	size_t open_fds() const;
 	char state() const; // as in /proc/PID/stat: S sleeping, R running...
 	const std::string &dir() const { return workdir; } // its empty working directory
