@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -206,24 +207,139 @@ TEST(BrokenPipe, EndsAsThePlatformDoes)
 	EXPECT_EQ(a.error(), "");
 }
 
-class Stopped : public testing::TestWithParam<int> {};
+// How the program is ended from outside, and how each platform reports that end.
+struct Stop {
+	const char *name;
+	std::function<void(Subject &)> stop; // done after its third line
+	std::optional<Ending> on_linux;      // unset: there is no such way there
+	std::optional<Ending> on_windows;    // as Wine reports it
+	std::function<Options()> start = [] { return Options{.out = Stream::file}; };
+};
+void PrintTo(const Stop &c, std::ostream *os) { *os << c.name; }
 
-TEST_P(Stopped, ByTheSignalKeepingEveryLine)
+Ending by_signal(int sig) { return {false, -1, sig}; }
+Ending exit_status(int status) { return {false, status, 0}; }
+std::function<void(Subject &)> send(int sig)
 {
-	Subject a({.out = Stream::file});
-	ASSERT_EQ(a.lines(3, 5).size(), 3U);
-	a.signal(GetParam());
-	Ending e = a.wait(2);
-	EXPECT_FALSE(e.running);
-	EXPECT_EQ(e.signal, GetParam());
+	return [sig](Subject &a) { a.signal(sig); };
+}
+
+std::vector<std::string> under_launcher(std::vector<std::string> command)
+{
+	command.insert(command.begin(), platform().launcher.begin(), platform().launcher.end());
+	return command;
+}
+
+// A copy of the program under a name of this test's own, for what finds it by name.
+std::filesystem::path own_copy_path()
+{
+	return std::filesystem::temp_directory_path() /
+	       ("a-stop-" + std::to_string(getpid()) + ".exe");
+}
+std::string own_copy()
+{
+	std::filesystem::copy_file(platform().program, own_copy_path(),
+	                           std::filesystem::copy_options::overwrite_existing);
+	return own_copy_path();
+}
+
+class Stopped : public testing::TestWithParam<Stop> {};
+
+TEST_P(Stopped, WithEveryLineKept)
+{
+	const Stop &c = GetParam();
+	const auto &expected = platform().windows ? c.on_windows : c.on_linux;
+	if (!expected)
+		GTEST_SKIP() << "no such way to stop it on this platform";
+	Subject a(c.start());
+	ASSERT_EQ(a.lines(3, 5 + platform().start_limit).size(), 3U) << a.bytes() << a.error();
+	double from = now();
+	c.stop(a);
+	Ending e = a.wait(1);
+	RecordProperty("stop_s", std::to_string(now() - from));
+	ASSERT_FALSE(e.running) << "still running 1 s after it was stopped";
+	EXPECT_EQ(e.exit_status, expected->exit_status);
+	EXPECT_EQ(e.signal, expected->signal);
 	std::string all = read_file(a.file("stdout"));
 	size_t lines = count(all, "\n");
 	EXPECT_GE(lines, 3U);
 	EXPECT_EQ(all, first_passes(lines - 1)); // whole lines, nothing partial
+	std::error_code ignored;
+	std::filesystem::remove(own_copy_path(), ignored);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signal, Stopped, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),
-                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+INSTANTIATE_TEST_SUITE_P(
+        From, Stopped,
+        testing::Values(
+                // Wine turns SIGINT into the console's Ctrl+C event, and its default
+                // handler exits with 0; Windows itself leaves 0xC000013A.
+                Stop{"INT", send(SIGINT), by_signal(SIGINT), exit_status(0)},
+                Stop{"TERM", send(SIGTERM), by_signal(SIGTERM), by_signal(SIGTERM)},
+                Stop{"HUP", send(SIGHUP), by_signal(SIGHUP), by_signal(SIGHUP)},
+                Stop{"KILL", send(SIGKILL), by_signal(SIGKILL), by_signal(SIGKILL)},
+                Stop{"taskkill",
+                     [](Subject &) {
+	                     output_of(under_launcher(
+	                             {"taskkill", "/F", "/IM", own_copy_path().filename()}));
+                     },
+                     std::nullopt, exit_status(0),
+                     [] {
+	                     return Options{.out = Stream::file,
+	                                    .command = under_launcher({own_copy()})};
+                     }},
+                // The launcher ends it half a second after its third line.
+                Stop{"TerminateProcess", [](Subject &) {}, std::nullopt, exit_status(42),
+                     [] {
+	                     return Options{
+	                             .out = Stream::file,
+	                             .command = under_launcher({platform().terminate,
+	                                                        platform().program, "2500", "42"})};
+                     }}),
+        [](const auto &info) { return std::string(info.param.name); });
+
+// At a console, as a person has it: in tmux, read from the screen, which is
+// what a terminal shows whatever escape sequences reach it.
+TEST(Console, ShowsEachLineAsWrittenUntilCtrlC)
+{
+	Subject scratch({.out = Stream::null, .command = {"true"}});
+	auto tmux = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), {"tmux", "-S", scratch.file("tmux"), "-f", "/dev/null"});
+		return output_of(args, 10);
+	};
+	auto command = under_launcher({platform().program});
+	std::vector<std::string> start = {"new-session", "-d", "-x", "80",
+	                                  "-y",          "30", "-c", scratch.dir()};
+	start.insert(start.end(), command.begin(), command.end());
+	start.insert(start.end(), {";", "set-option", "remain-on-exit", "on"});
+	tmux(start);
+	std::vector<double> shown; // when each line came on the screen
+	std::string text;          // what the screen shows, blank lines left out
+	for (double from = now(); shown.size() < 4 && now() - from < 8 + platform().start_limit;
+	     usleep(20000)) {
+		std::istringstream screen(tmux({"capture-pane", "-p"}));
+		text.clear();
+		for (std::string line; std::getline(screen, line);)
+			if (!line.empty())
+				text += line + "\n";
+		while (shown.size() < count(text, "\n"))
+			shown.push_back(now() - from);
+	}
+	ASSERT_GE(shown.size(), 4U) << text;
+	EXPECT_EQ(text, first_passes(shown.size() - 1, "\n"));
+	for (size_t i = 2; i < shown.size(); ++i) {
+		EXPECT_GE(shown[i] - shown[i - 1], 1.9) << "line " << i;
+		EXPECT_LE(shown[i] - shown[i - 1], 2.5) << "line " << i;
+	}
+	tmux({"send-keys", "C-c"});
+	std::string state;
+	double from = now();
+	for (; now() - from < 1; usleep(20000))
+		if ((state = tmux({"display-message", "-p", "#{pane_dead}"})) == "1\n")
+			break;
+	RecordProperty("ctrl_c_s", std::to_string(now() - from));
+	EXPECT_EQ(state, "1\n") << "still running 1 s after Ctrl+C";
+	tmux({"kill-server"});
+}
 
 // ---------------------------------------------------------------- suspended
 
@@ -342,19 +458,91 @@ INSTANTIATE_TEST_SUITE_P(MidPause, Suspended,
 
 // ---------------------------------------------------------------- tools
 
-TEST(Debugger, StopsInPrintMsgOncePerPass)
+// A debugger that runs the program, stops in print_msg three times and ends.
+struct Debugging {
+	const char *name;
+	bool windows;                     // the platform it is for
+	std::function<std::string()> run; // what the debugger wrote
+	const char *stop;                 // how it tells of a stop in print_msg
+	const char *also = "";            // what else it must say
+};
+void PrintTo(const Debugging &c, std::ostream *os) { *os << c.name; }
+
+std::string gdbserver_session()
 {
-	Subject gdb({.command = {"gdb", "-nx", "-batch", "-ex", "set disable-randomization off",
-	                         "-ex", "break print_msg", "-ex", "run", "-ex", "continue", "-ex",
-	                         "continue", "--args", platform().program}});
-	Ending e = gdb.wait(30);
-	gdb.lines(SIZE_MAX, 1);
-	ASSERT_FALSE(e.running);
-	const std::string &out = gdb.bytes();
-	EXPECT_EQ(count(out, "Breakpoint 1, print_msg"), 3U) << out << gdb.error();
-	EXPECT_EQ(count(out, std::string(pass_text) + "\n"), 2U)
-	        << "one line between each two stops";
+	const std::string port = std::to_string(20000 + getpid() % 20000);
+	// Its own messages and the program's lines, both on one pipe.
+	std::vector<std::string> command = {"sh", "-c", "exec \"$@\" 2>&1", "sh"};
+	for (const auto &word :
+	     under_launcher({platform().gdbserver, "127.0.0.1:" + port, platform().program}))
+		command.push_back(word);
+	Subject server({.command = command});
+	for (double from = now();
+	     server.bytes().find("Listening on port") == std::string::npos && now() - from < 30;)
+		server.lines(server.lines(0, 0).size() + 1, 1);
+	return output_of({"sh",
+	                  "-c",
+	                  "exec \"$@\" 2>&1",
+	                  "sh",
+	                  "x86_64-w64-mingw32-gdb",
+	                  "-nx",
+	                  "-batch",
+	                  "-ex",
+	                  "target remote 127.0.0.1:" + port,
+	                  "-ex",
+	                  "break print_msg",
+	                  "-ex",
+	                  "continue",
+	                  "-ex",
+	                  "continue",
+	                  "-ex",
+	                  "continue",
+	                  "-ex",
+	                  "kill",
+	                  platform().program});
 }
+
+std::string winedbg_session()
+{
+	Subject scratch({.out = Stream::null, .command = {"true"}});
+	std::ofstream(scratch.file("commands"))
+	        << "break print_msg\ncont\ncont\ncont\ninfo share\nkill\nquit\n";
+	return output_of(under_launcher(
+	        {"winedbg", "--file", scratch.file("commands"), platform().program}));
+}
+
+class Debugger : public testing::TestWithParam<Debugging> {};
+
+TEST_P(Debugger, StopsInPrintMsgOncePerPass)
+{
+	const Debugging &c = GetParam();
+	if (c.windows != platform().windows)
+		GTEST_SKIP() << "a debugger of the other platform";
+	const std::string out = c.run();
+	const std::regex stop(c.stop);
+	EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), stop),
+	                        std::sregex_iterator()),
+	          3)
+	        << out;
+	EXPECT_TRUE(std::regex_search(out, std::regex(c.also))) << c.also << "\n" << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Of, Debugger,
+        testing::Values(Debugging{"gdb", false,
+                                  [] {
+	                                  return output_of({"gdb", "-nx", "-batch", "-ex",
+	                                                    "break print_msg", "-ex", "run", "-ex",
+	                                                    "continue", "-ex", "continue", "--args",
+	                                                    platform().program});
+                                  },
+                                  "Breakpoint 1, print_msg", "(Inside print_msg\n[\\s\\S]*){2}"},
+                        Debugging{"gdbserver", true, gdbserver_session, "Breakpoint 1, print_msg"},
+                        // Windows' own way to find the symbols: the PDB beside the program.
+                        Debugging{"winedbg", true, winedbg_session,
+                                  "Stopped on breakpoint 1 at 0x[0-9a-f]+ print_msg",
+                                  "\\bPDB +a\\b"}),
+        [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Trace, EachPassIsOneWriteAndOneSleep)
 {

@@ -84,17 +84,23 @@ int main(int argc, char **argv)
 			name = value;
 		else if (arg.rfind("--faketime=", 0) == 0)
 			target.faketime = value;
+		else if (arg.rfind("--gdbserver=", 0) == 0)
+			target.gdbserver = value;
+		else if (arg.rfind("--terminate=", 0) == 0)
+			target.terminate = value;
 	}
 	bool listing = testing::GTEST_FLAG(list_tests);
 	if ((target.program.empty() && !listing) || (name != "linux" && name != "windows")) {
 		std::fprintf(
 		        stderr,
 		        "usage: %s --program=PATH [--launcher=WORD]... "
-		        "[--platform=linux|windows] [--faketime=LIBFAKETIME] [gtest options]\n",
+		        "[--platform=linux|windows] [--faketime=LIBFAKETIME] [--gdbserver=EXE] "
+		        "[--terminate=EXE] [gtest options]\n",
 		        argv[0]);
 		return 2;
 	}
 	bool windows = name == "windows";
+	target.windows = windows;
 	target.eol = windows ? "\r\n" : "\n";
 	target.dies_of_sigpipe = !windows;
 	target.start_limit = windows ? 2.0 : 0.5; // Wine adds its own start-up to the program's
@@ -144,6 +150,14 @@ std::vector<std::string> fast_clock(int speed)
 	// which would stand between the test and the program as its parent.
 	return environment_with(
 	        {"LD_PRELOAD=" + target.faketime, "FAKETIME=+0 x" + std::to_string(speed)});
+}
+
+std::string output_of(const std::vector<std::string> &command, double timeout)
+{
+	Subject s({.command = command});
+	s.lines(SIZE_MAX, timeout); // until it closes its output
+	s.wait(timeout);
+	return s.bytes();
 }
 
 // The end of standard input the program gets, or -1 to leave it closed.

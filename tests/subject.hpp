@@ -16,6 +16,9 @@ struct Platform {
 	bool dies_of_sigpipe;              // whether writing into a pipe nobody reads ends it
 	double start_limit;                // seconds from exec to the first two lines
 	std::string faketime;              // libfaketime, to run its clock fast
+	bool windows;                      // a Windows program, run under Wine
+	std::string gdbserver;             // Windows: gdb's server, run beside the program
+	std::string terminate;             // Windows: a launcher that ends it by TerminateProcess
 };
 const Platform &platform();
 
@@ -100,3 +103,5 @@ std::string which(const std::string &name); // a program's path from PATH
 std::vector<std::string> environment_with(const std::vector<std::string> &extra);
 // The test's environment with the program's clock, and so its pause, running `speed` times fast.
 std::vector<std::string> fast_clock(int speed);
+// Runs a command to its end and returns what it wrote on standard output.
+std::string output_of(const std::vector<std::string> &command, double timeout = 30);
