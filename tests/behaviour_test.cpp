@@ -188,7 +188,8 @@ TEST_P(BadOutput, KeepsRunningAndPausing)
 	EXPECT_TRUE(std::filesystem::is_empty(a.dir())) << "it created a file";
 }
 
-INSTANTIATE_TEST_SUITE_P(Stdout, BadOutput, testing::Values(Stream::closed, Stream::full),
+INSTANTIATE_TEST_SUITE_P(Stdout, BadOutput,
+                         testing::Values(Stream::closed, Stream::full, Stream::null),
                          [](const auto &info) { return name_of(info.param); });
 
 TEST(BrokenPipe, EndsAsThePlatformDoes)

@@ -88,6 +88,8 @@ int main(int argc, char **argv)
 			target.gdbserver = value;
 		else if (arg.rfind("--terminate=", 0) == 0)
 			target.terminate = value;
+		else if (arg.rfind("--confine=", 0) == 0)
+			target.confine.push_back(value);
 	}
 	bool listing = testing::GTEST_FLAG(list_tests);
 	if ((target.program.empty() && !listing) || (name != "linux" && name != "windows")) {
@@ -95,7 +97,7 @@ int main(int argc, char **argv)
 		        stderr,
 		        "usage: %s --program=PATH [--launcher=WORD]... "
 		        "[--platform=linux|windows] [--faketime=LIBFAKETIME] [--gdbserver=EXE] "
-		        "[--terminate=EXE] [gtest options]\n",
+		        "[--terminate=EXE] [--confine=WORD]... [gtest options]\n",
 		        argv[0]);
 		return 2;
 	}
@@ -236,7 +238,8 @@ std::vector<std::string> command_line(const Options &o)
 {
 	std::vector<std::string> argv = o.command;
 	if (argv.empty()) {
-		argv = o.wrapper;
+		argv = target.confine;
+		argv.insert(argv.end(), o.wrapper.begin(), o.wrapper.end());
 		argv.insert(argv.end(), target.launcher.begin(), target.launcher.end());
 		argv.push_back(target.program);
 		argv.insert(argv.end(), o.args.begin(), o.args.end());
@@ -304,9 +307,48 @@ Subject::Subject(const Options &o)
 			close(fd);
 }
 
+namespace {
+// From the kernel's own numbering, as the C library's headers hold it.
+std::string syscall_name(int number)
+{
+	std::ifstream header("/usr/include/x86_64-linux-gnu/asm/unistd_64.h");
+	const std::string tail = " " + std::to_string(number);
+	for (std::string line; std::getline(header, line);)
+		if (line.rfind("#define __NR_", 0) == 0 && line.size() > tail.size() &&
+		    line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+			return line.substr(13, line.size() - 13 - tail.size());
+	return "number " + std::to_string(number);
+}
+
+// A process the kernel killed for a system call its seccomp filter forbids:
+// which call, from the kernel's log.
+void name_forbidden_call(pid_t pid, int status)
+{
+	if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSYS)
+		return;
+	std::string call = "one the kernel log names (dmesg | grep syscall=)";
+	FILE *log = popen("dmesg 2>/dev/null", "r");
+	char line[1024];
+	const std::string mark = " pid=" + std::to_string(pid) + " ";
+	while (log != nullptr && std::fgets(line, sizeof line, log) != nullptr) {
+		std::string l = line;
+		auto at = l.find(" syscall=");
+		if (l.find(mark) != std::string::npos && at != std::string::npos)
+			call = syscall_name(std::stoi(l.substr(at + 9)));
+	}
+	if (log != nullptr)
+		pclose(log);
+	std::fprintf(stderr, "killed by SIGSYS for a system call its list does not allow: %s\n",
+	             call.c_str());
+}
+} // namespace
+
 Subject::~Subject()
 {
 	if (pid > 0 && !ended) {
+		int status = 0;
+		if (waitpid(pid, &status, WNOHANG) == pid)
+			name_forbidden_call(pid, status);
 		kill(-pid, SIGKILL);
 		kill(pid, SIGKILL);
 		waitpid(pid, nullptr, 0);
@@ -397,6 +439,7 @@ Ending Subject::wait(double timeout)
 		int status = 0;
 		pid_t r = waitpid(pid, &status, WNOHANG);
 		if (r == pid) {
+			name_forbidden_call(pid, status);
 			ended = Ending{false, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
 			               WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 			kill(-pid, SIGKILL); // whatever it left behind in its group

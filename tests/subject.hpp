@@ -19,6 +19,8 @@ struct Platform {
 	bool windows;                      // a Windows program, run under Wine
 	std::string gdbserver;             // Windows: gdb's server, run beside the program
 	std::string terminate;             // Windows: a launcher that ends it by TerminateProcess
+	std::vector<std::string>
+	        confine; // what every run of it goes through, e.g. a seccomp filter
 };
 const Platform &platform();
 
