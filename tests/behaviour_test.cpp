@@ -211,18 +211,18 @@ TEST(BrokenPipe, EndsAsThePlatformDoes)
 // How the program is ended from outside, and how each platform reports that end.
 struct Stop {
 	const char *name;
-	std::function<void(Subject &)> stop; // done after its third line
-	std::optional<Ending> on_linux;      // unset: there is no such way there
-	std::optional<Ending> on_windows;    // as Wine reports it
+	std::function<void(const Subject &)> stop; // done after its third line
+	std::optional<Ending> on_linux;            // unset: there is no such way there
+	std::optional<Ending> on_windows;          // as Wine reports it
 	std::function<Options()> start = [] { return Options{.out = Stream::file}; };
 };
 void PrintTo(const Stop &c, std::ostream *os) { *os << c.name; }
 
 Ending by_signal(int sig) { return {false, -1, sig}; }
 Ending exit_status(int status) { return {false, status, 0}; }
-std::function<void(Subject &)> send(int sig)
+std::function<void(const Subject &)> send(int sig)
 {
-	return [sig](Subject &a) { a.signal(sig); };
+	return [sig](const Subject &a) { a.signal(sig); };
 }
 
 std::vector<std::string> under_launcher(std::vector<std::string> command)
@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Stop{"HUP", send(SIGHUP), by_signal(SIGHUP), by_signal(SIGHUP)},
                 Stop{"KILL", send(SIGKILL), by_signal(SIGKILL), by_signal(SIGKILL)},
                 Stop{"taskkill",
-                     [](Subject &) {
+                     [](const Subject &) {
 	                     output_of(under_launcher(
 	                             {"taskkill", "/F", "/IM", own_copy_path().filename()}));
                      },
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
 	                                    .command = under_launcher({own_copy()})};
                      }},
                 // The launcher ends it half a second after its third line.
-                Stop{"TerminateProcess", [](Subject &) {}, std::nullopt, exit_status(42),
+                Stop{"TerminateProcess", [](const Subject &) {}, std::nullopt, exit_status(42),
                      [] {
 	                     return Options{
 	                             .out = Stream::file,
@@ -474,9 +474,9 @@ std::string gdbserver_session()
 	const std::string port = std::to_string(20000 + getpid() % 20000);
 	// Its own messages and the program's lines, both on one pipe.
 	std::vector<std::string> command = {"sh", "-c", "exec \"$@\" 2>&1", "sh"};
-	for (const auto &word :
-	     under_launcher({platform().gdbserver, "127.0.0.1:" + port, platform().program}))
-		command.push_back(word);
+	auto server_command =
+	        under_launcher({platform().gdbserver, "127.0.0.1:" + port, platform().program});
+	command.insert(command.end(), server_command.begin(), server_command.end());
 	Subject server({.command = command});
 	for (double from = now();
 	     server.bytes().find("Listening on port") == std::string::npos && now() - from < 30;)

@@ -327,17 +327,13 @@ void name_forbidden_call(pid_t pid, int status)
 	if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSYS)
 		return;
 	std::string call = "one the kernel log names (dmesg | grep syscall=)";
-	FILE *log = popen("dmesg 2>/dev/null", "r");
-	char line[1024];
+	std::istringstream log(output_of({"dmesg"}, 5));
 	const std::string mark = " pid=" + std::to_string(pid) + " ";
-	while (log != nullptr && std::fgets(line, sizeof line, log) != nullptr) {
-		std::string l = line;
-		auto at = l.find(" syscall=");
-		if (l.find(mark) != std::string::npos && at != std::string::npos)
-			call = syscall_name(std::stoi(l.substr(at + 9)));
+	for (std::string line; std::getline(log, line);) {
+		auto at = line.find(" syscall=");
+		if (line.find(mark) != std::string::npos && at != std::string::npos)
+			call = syscall_name(std::stoi(line.substr(at + 9)));
 	}
-	if (log != nullptr)
-		pclose(log);
 	std::fprintf(stderr, "killed by SIGSYS for a system call its list does not allow: %s\n",
 	             call.c_str());
 }
