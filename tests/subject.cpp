@@ -308,6 +308,34 @@ Subject::Subject(const Options &o)
 }
 
 namespace {
+// The fields of /proc/PID/stat after the command name, which may hold spaces.
+std::vector<std::string> stat_fields(pid_t pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+	std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	auto close = all.rfind(')');
+	if (close == std::string::npos)
+		throw std::runtime_error("no /proc entry for " + std::to_string(pid));
+	return split(all.substr(close + 2), ' ');
+}
+
+// Whatever the process left behind in its session, even in process groups of
+// their own, as a shell's jobs are.
+void end_session(pid_t session)
+{
+	for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+		const std::string name = entry.path().filename();
+		if (name.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		try {
+			// The session is field 6 of the whole line, 4 here.
+			if (std::stoi(stat_fields(std::stoi(name)).at(3)) == session)
+				kill(std::stoi(name), SIGKILL);
+		} catch (const std::exception &) { // gone meanwhile
+		}
+	}
+}
+
 // From the kernel's own numbering, as the C library's headers hold it.
 std::string syscall_name(int number)
 {
@@ -345,8 +373,8 @@ Subject::~Subject()
 		int status = 0;
 		if (waitpid(pid, &status, WNOHANG) == pid)
 			name_forbidden_call(pid, status);
-		kill(-pid, SIGKILL);
 		kill(pid, SIGKILL);
+		end_session(pid);
 		waitpid(pid, nullptr, 0);
 	}
 	for (int fd : {out, err, in})
@@ -438,7 +466,7 @@ Ending Subject::wait(double timeout)
 			name_forbidden_call(pid, status);
 			ended = Ending{false, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
 			               WIFSIGNALED(status) ? WTERMSIG(status) : 0};
-			kill(-pid, SIGKILL); // whatever it left behind in its group
+			end_session(pid);
 		} else if (now() >= deadline) {
 			return {true, -1, 0};
 		} else {
@@ -447,19 +475,6 @@ Ending Subject::wait(double timeout)
 	}
 	return *ended;
 }
-
-namespace {
-// The fields of /proc/PID/stat after the command name, which may hold spaces.
-std::vector<std::string> stat_fields(pid_t pid)
-{
-	std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-	std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-	auto close = all.rfind(')');
-	if (close == std::string::npos)
-		throw std::runtime_error("no /proc entry for " + std::to_string(pid));
-	return split(all.substr(close + 2), ' ');
-}
-} // namespace
 
 long Subject::resident_kib() const
 {
