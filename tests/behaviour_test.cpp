@@ -313,20 +313,25 @@ TEST(Console, ShowsEachLineAsWrittenUntilCtrlC)
 	start.insert(start.end(), command.begin(), command.end());
 	start.insert(start.end(), {";", "set-option", "remain-on-exit", "on"});
 	tmux(start);
-	std::vector<double> shown; // when each line came on the screen
-	std::string text;          // what the screen shows, blank lines left out
-	for (double from = now(); shown.size() < 4 && now() - from < 8 + platform().start_limit;
-	     usleep(20000)) {
+	// What the screen shows, blank lines left out.
+	auto screen_text = [&] {
 		std::istringstream screen(tmux({"capture-pane", "-p"}));
-		text.clear();
+		std::string text;
 		for (std::string line; std::getline(screen, line);)
 			if (!line.empty())
 				text += line + "\n";
-		while (shown.size() < count(text, "\n"))
+		return text;
+	};
+	std::vector<double> shown; // when each line came on the screen
+	for (double from = now(); shown.size() < 4 && now() - from < 8 + platform().start_limit;
+	     usleep(20000))
+		for (size_t n = count(screen_text(), "\n"); shown.size() < n;)
 			shown.push_back(now() - from);
-	}
+	// A console may draw a line in pieces: read it again once the last is whole.
+	usleep(200000);
+	std::string text = screen_text();
 	ASSERT_GE(shown.size(), 4U) << text;
-	EXPECT_EQ(text, first_passes(shown.size() - 1, "\n"));
+	EXPECT_EQ(text, first_passes(count(text, "\n") - 1, "\n"));
 	for (size_t i = 2; i < shown.size(); ++i) {
 		EXPECT_GE(shown[i] - shown[i - 1], 1.9) << "line " << i;
 		EXPECT_LE(shown[i] - shown[i - 1], 2.5) << "line " << i;
