@@ -474,38 +474,25 @@ struct Debugging {
 };
 void PrintTo(const Debugging &c, std::ostream *os) { *os << c.name; }
 
+// A command whose standard error goes where its standard output does.
+std::vector<std::string> one_output(std::vector<std::string> command)
+{
+	command.insert(command.begin(), {"sh", "-c", "exec \"$@\" 2>&1", "sh"});
+	return command;
+}
+
 std::string gdbserver_session()
 {
 	const std::string port = std::to_string(20000 + getpid() % 20000);
-	// Its own messages and the program's lines, both on one pipe.
-	std::vector<std::string> command = {"sh", "-c", "exec \"$@\" 2>&1", "sh"};
-	auto server_command =
-	        under_launcher({platform().gdbserver, "127.0.0.1:" + port, platform().program});
-	command.insert(command.end(), server_command.begin(), server_command.end());
-	Subject server({.command = command});
+	Subject server({.command = one_output(under_launcher(
+	                        {platform().gdbserver, "127.0.0.1:" + port, platform().program}))});
 	for (double from = now();
 	     server.bytes().find("Listening on port") == std::string::npos && now() - from < 30;)
 		server.lines(server.lines(0, 0).size() + 1, 1);
-	return output_of({"sh",
-	                  "-c",
-	                  "exec \"$@\" 2>&1",
-	                  "sh",
-	                  "x86_64-w64-mingw32-gdb",
-	                  "-nx",
-	                  "-batch",
-	                  "-ex",
-	                  "target remote 127.0.0.1:" + port,
-	                  "-ex",
-	                  "break print_msg",
-	                  "-ex",
-	                  "continue",
-	                  "-ex",
-	                  "continue",
-	                  "-ex",
-	                  "continue",
-	                  "-ex",
-	                  "kill",
-	                  platform().program});
+	return output_of(one_output({"x86_64-w64-mingw32-gdb", "-nx", "-batch", "-ex",
+	                             "target remote 127.0.0.1:" + port, "-ex", "break print_msg",
+	                             "-ex", "continue", "-ex", "continue", "-ex", "continue", "-ex",
+	                             "kill", platform().program}));
 }
 
 std::string winedbg_session()
