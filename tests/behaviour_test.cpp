@@ -467,10 +467,11 @@ INSTANTIATE_TEST_SUITE_P(MidPause, Suspended,
 // A debugger that runs the program, stops in print_msg three times and ends.
 struct Debugging {
 	const char *name;
-	bool windows;                     // the platform it is for
-	std::function<std::string()> run; // what the debugger wrote
-	const char *stop;                 // how it tells of a stop in print_msg
-	const char *also = "";            // what else it must say
+	bool windows;                      // the platform it is for
+	std::function<std::string()> run;  // what the debugger wrote
+	const char *stop;                  // how it tells of a stop in print_msg
+	const char *also = "";             // what else it must say
+	bool shows_program_output = false; // the program's lines come out among the debugger's
 };
 void PrintTo(const Debugging &c, std::ostream *os) { *os << c.name; }
 
@@ -518,6 +519,11 @@ TEST_P(Debugger, StopsInPrintMsgOncePerPass)
 	          3)
 	        << out;
 	EXPECT_TRUE(std::regex_search(out, std::regex(c.also))) << c.also << "\n" << out;
+	if (c.shows_program_output) {
+		EXPECT_EQ(count(out, std::string(pass_text) + platform().eol), 2U)
+		        << "one line between each two stops\n"
+		        << out;
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -529,7 +535,7 @@ INSTANTIATE_TEST_SUITE_P(
 	                                                    "continue", "-ex", "continue", "--args",
 	                                                    platform().program});
                                   },
-                                  "Breakpoint 1, print_msg", "(Inside print_msg\n[\\s\\S]*){2}"},
+                                  "Breakpoint 1, print_msg", "", true},
                         Debugging{"gdbserver", true, gdbserver_session, "Breakpoint 1, print_msg"},
                         // Windows' own way to find the symbols: the PDB beside the program.
                         Debugging{"winedbg", true, winedbg_session,
