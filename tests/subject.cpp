@@ -320,9 +320,13 @@ std::vector<std::string> stat_fields(pid_t pid)
 }
 
 // Whatever the process left behind in its session, even in process groups of
-// their own, as a shell's jobs are.
+// their own, as a shell's jobs are, and the shared memory libfaketime made for
+// it, which a killed process can't remove itself.
 void end_session(pid_t session)
 {
+	std::error_code ignored;
+	for (const char *name : {"/dev/shm/faketime_shm_", "/dev/shm/sem.faketime_sem_"})
+		std::filesystem::remove(name + std::to_string(session), ignored);
 	for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
 		const std::string name = entry.path().filename();
 		if (name.find_first_not_of("0123456789") != std::string::npos)
