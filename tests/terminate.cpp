@@ -1,7 +1,7 @@
 // Starts a Windows program with this process's standard handles, lets it run
-// for a while, then ends it with TerminateProcess, as a supervisor or a task
-// manager does, and exits with the code the program was left with.
-// usage: terminate PROGRAM MILLISECONDS EXIT_CODE
+// until a file appears, then ends it with TerminateProcess, as a supervisor or
+// a task manager does, and exits with the code the program was left with.
+// usage: terminate PROGRAM FILE EXIT_CODE
 #include <cstdlib>
 #include <string>
 #include <windows.h>
@@ -17,7 +17,10 @@ int main(int argc, char **argv)
 	if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
 	                    &start, &child))
 		return 3;
-	Sleep(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)));
+	// The test makes the file when it has seen what it waits for, however long
+	// the start took.
+	while (GetFileAttributesA(argv[2]) == INVALID_FILE_ATTRIBUTES)
+		Sleep(10);
 	TerminateProcess(child.hProcess, static_cast<UINT>(std::strtoul(argv[3], nullptr, 10)));
 	WaitForSingleObject(child.hProcess, INFINITE);
 	DWORD code = 0;

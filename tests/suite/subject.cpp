@@ -55,12 +55,18 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
 
 } // namespace
 
-double now()
+namespace {
+double seconds_of(clockid_t clock)
 {
 	timespec t{};
-	clock_gettime(CLOCK_MONOTONIC, &t);
+	clock_gettime(clock, &t);
 	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
+// The clock a file's times are kept by.
+double real_now() { return seconds_of(CLOCK_REALTIME); }
+} // namespace
+
+double now() { return seconds_of(CLOCK_MONOTONIC); }
 
 namespace {
 Platform target;
@@ -68,45 +74,71 @@ Platform target;
 
 const Platform &platform() { return target; }
 
-int main(int argc, char **argv)
+std::string configure(int argc, char **argv)
 {
-	testing::InitGoogleTest(&argc, argv);
-	std::string name = "linux";
 	for (int i = 1; i < argc; ++i) {
-		std::string arg = argv[i];
-		auto value = arg.substr(arg.find('=') + 1);
-		if (arg.rfind("--program=", 0) == 0)
+		const std::string arg = argv[i];
+		const auto eq = arg.find('=');
+		const std::string flag = arg.substr(0, eq);
+		const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+		if (eq == std::string::npos || value.empty())
+			return "not a flag of the form --NAME=VALUE: " + arg;
+		if (flag == "--program")
 			// Absolute: the program starts in a working directory of its own.
 			target.program = std::filesystem::absolute(value);
-		else if (arg.rfind("--launcher=", 0) == 0)
-			target.launcher.push_back(value);
-		else if (arg.rfind("--platform=", 0) == 0)
-			name = value;
-		else if (arg.rfind("--faketime=", 0) == 0)
-			target.faketime = value;
-		else if (arg.rfind("--gdbserver=", 0) == 0)
-			target.gdbserver = value;
-		else if (arg.rfind("--terminate=", 0) == 0)
-			target.terminate = value;
-		else if (arg.rfind("--confine=", 0) == 0)
+		else if (flag == "--emulator")
+			target.emulator.push_back(value);
+		else if (flag == "--confine")
 			target.confine.push_back(value);
+		else if (flag == "--faketime")
+			target.faketime = value;
+		else if (flag == "--gdbserver")
+			target.gdbserver = value;
+		else if (flag == "--terminate")
+			target.terminate = value;
+		else
+			return "unknown flag " + flag;
 	}
-	bool listing = testing::GTEST_FLAG(list_tests);
-	if ((target.program.empty() && !listing) || (name != "linux" && name != "windows")) {
-		std::fprintf(
-		        stderr,
-		        "usage: %s --program=PATH [--launcher=WORD]... "
-		        "[--platform=linux|windows] [--faketime=LIBFAKETIME] [--gdbserver=EXE] "
-		        "[--terminate=EXE] [--confine=WORD]... [gtest options]\n",
-		        argv[0]);
-		return 2;
-	}
-	bool windows = name == "windows";
-	target.windows = windows;
-	target.eol = windows ? "\r\n" : "\n";
-	target.dies_of_sigpipe = !windows;
-	target.start_limit = windows ? 2.0 : 0.5; // Wine adds its own start-up to the program's
-	return RUN_ALL_TESTS();
+	if (target.program.empty() && !testing::GTEST_FLAG(list_tests))
+		return "no --program";
+	return "";
+}
+
+std::vector<std::string> program_command(const std::vector<std::string> &args)
+{
+	std::vector<std::string> command = target.confine;
+	command.insert(command.end(), target.emulator.begin(), target.emulator.end());
+	command.push_back(target.program);
+	command.insert(command.end(), args.begin(), args.end());
+	return command;
+}
+
+std::vector<std::string> target_command(std::vector<std::string> command)
+{
+	command.insert(command.begin(), target.emulator.begin(), target.emulator.end());
+	return command;
+}
+
+std::vector<std::string> under(std::vector<std::string> tool,
+                               const std::vector<std::string> &command)
+{
+	tool.insert(tool.end(), command.begin(), command.end());
+	return tool;
+}
+
+Scratch::Scratch()
+{
+	const char *tmpdir = std::getenv("TMPDIR");
+	std::string templ = std::string(tmpdir != nullptr ? tmpdir : "/tmp") + "/a-test.XXXXXX";
+	if (mkdtemp(templ.data()) == nullptr)
+		fail("mkdtemp");
+	path = templ;
+}
+
+Scratch::~Scratch()
+{
+	std::error_code ignored;
+	std::filesystem::remove_all(path, ignored);
 }
 
 std::string name_of(Stream s)
@@ -157,7 +189,7 @@ std::vector<std::string> fast_clock(int speed)
 std::string output_of(const std::vector<std::string> &command, double timeout)
 {
 	Subject s({.command = command});
-	s.lines(SIZE_MAX, timeout); // until it closes its output
+	s.read_lines(SIZE_MAX, timeout); // until it closes its output
 	s.wait(timeout);
 	return s.bytes();
 }
@@ -234,34 +266,19 @@ void console_on_all(int (&child)[3])
 	}
 }
 
-std::vector<std::string> command_line(const Options &o)
-{
-	std::vector<std::string> argv = o.command;
-	if (argv.empty()) {
-		argv = target.confine;
-		argv.insert(argv.end(), o.wrapper.begin(), o.wrapper.end());
-		argv.insert(argv.end(), target.launcher.begin(), target.launcher.end());
-		argv.push_back(target.program);
-		argv.insert(argv.end(), o.args.begin(), o.args.end());
-	}
-	if (argv[0].find('/') == std::string::npos)
-		argv[0] = which(argv[0]);
-	return argv;
-}
 } // namespace
 
 Subject::Subject(const Options &o)
 {
-	const char *tmpdir = std::getenv("TMPDIR");
-	std::string templ = std::string(tmpdir != nullptr ? tmpdir : "/tmp") + "/a-test.XXXXXX";
-	if (mkdtemp(templ.data()) == nullptr)
-		fail("mkdtemp");
-	tmp = templ;
-	workdir = tmp + "/cwd";
+	const std::string workdir = dir();
 	if (mkdir(workdir.c_str(), 0700) < 0)
 		fail("mkdir");
 
-	std::vector<std::string> argv = command_line(o);
+	std::vector<std::string> argv = o.command;
+	if (argv.empty())
+		throw std::runtime_error("an empty command");
+	if (argv[0].find('/') == std::string::npos)
+		argv[0] = which(argv[0]);
 	std::vector<std::string> env = o.env ? *o.env : environment_with({});
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) < 0)
@@ -276,13 +293,14 @@ Subject::Subject(const Options &o)
 	auto envp = pointers(env);
 	const char *cwd = workdir.c_str();
 	bool terminal = o.out == Stream::terminal || o.out == Stream::console;
+	started_real = real_now();
 	started = now();
 	pid = fork();
 	if (pid < 0)
 		fail("fork");
 	if (pid == 0) {
 		// A session of its own: the terminal can be its controlling one, and
-		// whatever the wrapper starts is killed with it as one group.
+		// whatever a tool around it starts is killed with it as one group.
 		setsid();
 		for (int i = 0; i < 3; ++i)
 			if (child[i] >= 0)
@@ -384,11 +402,7 @@ Subject::~Subject()
 	for (int fd : {out, err, in})
 		if (fd >= 0)
 			close(fd);
-	std::error_code ignored;
-	std::filesystem::remove_all(tmp, ignored);
 }
-
-std::string Subject::file(const std::string &name) const { return tmp + "/" + name; }
 
 void Subject::pump(double timeout)
 {
@@ -409,7 +423,13 @@ void Subject::pump(double timeout)
 			close_output(); // the writer is gone (a terminal reports EIO)
 		return;
 	}
+	// A file keeps the kernel's time of the last write to it, which no delay
+	// in reading it can move.
 	double t = now() - started;
+	struct stat written {};
+	if (out_is_file && fstat(out, &written) == 0)
+		t = static_cast<double>(written.st_mtim.tv_sec) +
+		    static_cast<double>(written.st_mtim.tv_nsec) / 1e9 - started_real;
 	received.append(buf, static_cast<size_t>(n));
 	partial.append(buf, static_cast<size_t>(n));
 	for (size_t end; (end = partial.find('\n')) != std::string::npos;) {
@@ -418,7 +438,7 @@ void Subject::pump(double timeout)
 	}
 }
 
-const std::vector<Line> &Subject::lines(size_t n, double timeout)
+const std::vector<Line> &Subject::read_lines(size_t n, double timeout)
 {
 	double deadline = now() + timeout;
 	for (double left; got.size() < n && out >= 0 && (left = deadline - now()) > 0;)

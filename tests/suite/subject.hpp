@@ -8,21 +8,51 @@
 #include <sys/types.h>
 #include <vector>
 
+// Whether the suite is built for the Windows program: which rows there are.
+constexpr bool for_windows = A_SUITE_FOR_WINDOWS != 0;
+
 // The program under test and what it runs on, from the command line.
 struct Platform {
 	std::string program;
-	std::vector<std::string> launcher; // what runs it there, e.g. an emulator
-	std::string eol;                   // how a line written with "\n" arrives
-	bool dies_of_sigpipe;              // whether writing into a pipe nobody reads ends it
-	double start_limit;                // seconds from exec to the first two lines
-	std::string faketime;              // libfaketime, to run its clock fast
-	bool windows;                      // a Windows program, run under Wine
-	std::string gdbserver;             // Windows: gdb's server, run beside the program
-	std::string terminate;             // Windows: a launcher that ends it by TerminateProcess
+	std::vector<std::string> emulator; // what runs the target's programs here, e.g. Wine
 	std::vector<std::string>
-	        confine; // what every run of it goes through, e.g. a seccomp filter
+	        confine;       // what the program alone runs under, e.g. a seccomp filter
+	std::string faketime;  // libfaketime, to run its clock fast
+	std::string gdbserver; // Windows: gdb's server, run beside the program
+	std::string terminate; // Windows: a launcher that ends it by TerminateProcess
+	// How a line written with "\n" arrives.
+	std::string eol = for_windows ? "\r\n" : "\n";
+	// Whether writing into a pipe nobody reads ends it.
+	bool dies_of_sigpipe = !for_windows;
+	// Seconds from exec to the first two lines; Wine adds its own start-up.
+	double start_limit = for_windows ? 2.0 : 0.5;
 };
 const Platform &platform();
+// Takes the suite's own flags from a command line GoogleTest has had its
+// flags taken from; says what is wrong with it, or nothing.
+std::string configure(int argc, char **argv);
+
+// How a test runs anything: a command line, its first word looked up on PATH.
+// The program under test as the platform runs it, with these arguments.
+std::vector<std::string> program_command(const std::vector<std::string> &args = {});
+// Another program of the target's, e.g. a Windows tool: under the emulator.
+std::vector<std::string> target_command(std::vector<std::string> command);
+// A tool that runs a command given after its own words, e.g. strace.
+std::vector<std::string> under(std::vector<std::string> tool,
+                               const std::vector<std::string> &command);
+
+// A directory of the test's own, removed with all it holds.
+class Scratch {
+public:
+	Scratch();
+	~Scratch();
+	Scratch(const Scratch &) = delete;
+	Scratch &operator=(const Scratch &) = delete;
+	std::string file(const std::string &name) const { return path + "/" + name; }
+
+private:
+	std::string path;
+};
 
 enum class Stream {
 	pipe,     // stdin: a pipe holding Options::input; stdout/stderr: read by the test
@@ -40,18 +70,18 @@ std::string name_of(Stream s);
 inline void PrintTo(Stream s, std::ostream *os) { *os << name_of(s); }
 
 struct Options {
-	std::vector<std::string> args{};               // after the program's name
+	std::vector<std::string> command = program_command();
 	std::optional<std::vector<std::string>> env{}; // unset: the test's own
 	Stream in = Stream::null;
 	std::string input{}; // what a stdin pipe holds
 	Stream out = Stream::pipe;
-	std::vector<std::string> wrapper{}; // a command that runs the program, e.g. strace
-	std::vector<std::string> command{}; // replaces the whole command line when set
 };
 
 struct Line {
 	std::string text; // with its line end
-	double at;        // seconds since the program was started
+	// Seconds from the start to when it was written, as well as the output
+	// tells: the kernel's time of the write for a file, else when it was read.
+	double at;
 };
 
 struct Ending {
@@ -67,9 +97,10 @@ public:
 	Subject(const Subject &) = delete;
 	Subject &operator=(const Subject &) = delete;
 
-	// Waits until at least n whole lines have arrived on standard output,
-	// or the timeout has passed; returns every line so far.
-	const std::vector<Line> &lines(size_t n, double timeout);
+	// Every whole line of standard output read so far.
+	const std::vector<Line> &lines() const { return got; }
+	// Reads until at least n whole lines have arrived, or the timeout has passed.
+	const std::vector<Line> &read_lines(size_t n, double timeout);
 	// Everything read from standard output so far, byte for byte.
 	const std::string &bytes() const { return received; }
 	// Reads whatever has arrived by now, then stops reading: a pipe loses its reader.
@@ -84,19 +115,20 @@ public:
 	long resident_kib() const;   // resident memory now
 	size_t open_fds() const;
 	char state() const; // as in /proc/PID/stat: S sleeping, R running...
-	const std::string &dir() const { return workdir; } // its empty working directory
-	std::string file(const std::string &name) const;   // a file in the test's scratch space
+	std::string dir() const { return scratch.file("cwd"); } // its empty working directory
+	std::string file(const std::string &name) const { return scratch.file(name); }
 
 private:
 	int input_end(const Options &o);
 	int output_end(const Options &o);
 	void pump(double timeout);
+	Scratch scratch;
 	pid_t pid = -1;
 	std::optional<Ending> ended;
 	int out = -1, err = -1, in = -1;
 	bool out_is_file = false;
-	double started = 0;
-	std::string tmp, workdir, received, partial;
+	double started = 0, started_real = 0;
+	std::string received, partial;
 	std::vector<Line> got;
 };
 

@@ -1,0 +1,21 @@
+// The behaviour suite's command line: GoogleTest's flags, then its own.
+
+#include "subject.hpp"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	if (std::string problem = configure(argc, argv); !problem.empty()) {
+		std::fprintf(
+		        stderr,
+		        "%s: %s\nusage: %s --program=PATH [--emulator=WORD]... [--confine=WORD]... "
+		        "[--faketime=LIBFAKETIME] [--gdbserver=EXE] [--terminate=EXE] "
+		        "[gtest options]\n",
+		        argv[0], problem.c_str(), argv[0]);
+		return 2;
+	}
+	return RUN_ALL_TESTS();
+}
