@@ -427,9 +427,9 @@ std::vector<Debugging> debuggers()
 	                  // The start-up line, then the first stop.
 	                  "Breakpoint 1, print_msg",
 	                  "Inside main function\n\nBreakpoint 1, print_msg", true},
-	        // Still running at the third stop, until the debugger ends it.
+	        // At the source line, by the path relative to the tree the build records.
 	        Debugging{"gdbserver", true, gdbserver_session, "Breakpoint 1, print_msg",
-	                  "\\[Inferior 1 \\(process \\d+\\) killed\\]"},
+	                  "print_msg \\(\\) at \\./a\\.cpp:\\d+"},
 	        // Windows' own way to find the symbols: the PDB beside the program.
 	        Debugging{"winedbg", true, winedbg_session,
 	                  "Stopped on breakpoint 1 at 0x[0-9a-f]+ print_msg", "\\bPDB +a\\b"}};
