@@ -14,8 +14,8 @@ int main(int argc, char **argv)
 	STARTUPINFOA start{};
 	start.cb = sizeof start;
 	PROCESS_INFORMATION child{};
-	if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-	                    &start, &child))
+	if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+	                   &start, &child) == 0)
 		return 3;
 	Sleep(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)));
 	TerminateProcess(child.hProcess, static_cast<UINT>(std::strtoul(argv[3], nullptr, 10)));
