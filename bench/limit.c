@@ -5,7 +5,8 @@
 
 int main(void)
 {
-	static const char start[] = "Inside main function\n", pass[] = "Inside print_msg\n";
+	static const char start[] = "Inside main function\n";
+	static const char pass[] = "Inside print_msg\n";
 	const struct timespec pause = {2, 0};
 
 	write(1, start, sizeof start - 1);

@@ -12,11 +12,16 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
 	endif()
 endif()
 
-# The .deb installs in /usr, and its unit runs /usr/bin/a. The .tar.gz holds
-# the tree of an install, to unpack under /usr/local: its unit runs the
-# program there, not where cpack put the tree for a moment.
-if(CPACK_GENERATOR STREQUAL "TGZ")
-	set(ENV{A_UNIT_PREFIX} /usr/local)
-else()
-	unset(ENV{A_UNIT_PREFIX})
+# Each package takes the program and its documents, and of the rest its own
+# component: the .deb its unit for /usr and its lintian overrides, the
+# .tar.gz its unit for /usr/local, where it is meant to be unpacked. Still
+# one package each.
+if(CPACK_GENERATOR STREQUAL "DEB")
+	set(CPACK_COMPONENTS_ALL Unspecified deb)
+	set(CPACK_DEB_COMPONENT_INSTALL ON)
+elseif(CPACK_GENERATOR STREQUAL "TGZ")
+	set(CPACK_COMPONENTS_ALL Unspecified tgz)
+	set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+	set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 endif()
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)

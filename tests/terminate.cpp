@@ -14,8 +14,8 @@ int main(int argc, char **argv)
 	STARTUPINFOA start{};
 	start.cb = sizeof start;
 	PROCESS_INFORMATION child{};
-	if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-	                    &start, &child))
+	if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+	                   &start, &child) == 0)
 		return 3;
 	// The test makes the file when it has seen what it waits for, however long
 	// the start took.
