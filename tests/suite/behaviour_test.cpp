@@ -173,7 +173,7 @@ TEST_P(BadOutput, KeepsWritingAndPausing)
 		        << "fewer than a write a pass:\n"
 		        << trace;
 	}
-	EXPECT_TRUE(a.wait(0).running);
+	EXPECT_TRUE(a.wait(0).running) << "it ended";
 	expect_pausing(a);
 	EXPECT_EQ(a.error(), "");
 	EXPECT_TRUE(std::filesystem::is_empty(a.dir())) << "it created a file";
