@@ -417,16 +417,17 @@ std::string winedbg_session()
 std::vector<Debugging> debuggers()
 {
 	std::vector<Debugging> rows = {
-	        Debugging{"gdb", false,
-	                  [] {
-		                  return output_of({"gdb", "-nx", "-batch", "-ex",
-		                                    "break print_msg", "-ex", "run", "-ex",
-		                                    "continue", "-ex", "continue", "--args",
-		                                    platform().program});
-	                  },
-	                  // The start-up line, then the first stop.
-	                  "Breakpoint 1, print_msg",
-	                  "Inside main function\n\nBreakpoint 1, print_msg", true},
+	        Debugging{
+	                "gdb", false,
+	                [] {
+		                return output_of({"gdb", "-nx", "-batch", "-ex", "break print_msg",
+		                                  "-ex", "run", "-ex", "continue", "-ex",
+		                                  "continue", "--args", platform().program});
+	                },
+	                // The start-up line before the first stop.
+	                "Breakpoint 1, print_msg",
+	                "^(?:(?!Breakpoint 1,)[^])*Inside main function\n\nBreakpoint 1, print_msg",
+	                true},
 	        // At the source line, by the path relative to the tree the build records.
 	        Debugging{"gdbserver", true, gdbserver_session, "Breakpoint 1, print_msg",
 	                  "print_msg \\(\\) at \\./a\\.cpp:\\d+"},
