@@ -1,4 +1,6 @@
-#include <cstdio>
+// The C header, not <cstdio>: through MinGW-w64's C++ headers, printf would
+// be an inline function of theirs instead of the C runtime's own.
+#include <stdio.h>
 #include <unistd.h>
 
 // C linkage keeps the symbol a plain "print_msg" that debuggers and tracers

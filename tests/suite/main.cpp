@@ -12,8 +12,8 @@ int main(int argc, char **argv)
 		std::fprintf(
 		        stderr,
 		        "%s: %s\nusage: %s --program=PATH [--emulator=WORD]... [--confine=WORD]... "
-		        "[--faketime=LIBFAKETIME] [--gdbserver=EXE] [--terminate=EXE] "
-		        "[gtest options]\n",
+		        "[--faketime=LIBFAKETIME] [--interposer=LIBRARY] [--gdbserver=EXE] "
+		        "[--terminate=EXE] [--inject=EXE] [--import-hook=DLL] [gtest options]\n",
 		        argv[0], problem.c_str(), argv[0]);
 		return 2;
 	}

@@ -96,6 +96,12 @@ std::string configure(int argc, char **argv)
 			target.gdbserver = value;
 		else if (flag == "--terminate")
 			target.terminate = value;
+		else if (flag == "--inject")
+			target.inject = value;
+		else if (flag == "--import-hook")
+			target.import_hook = value;
+		else if (flag == "--interposer")
+			target.interposer = value;
 		else
 			return "unknown flag " + flag;
 	}

@@ -16,12 +16,17 @@ struct Platform {
 	std::string program;
 	std::vector<std::string> emulator; // what runs the target's programs here, e.g. Wine
 	std::vector<std::string>
-	        confine;       // what the program alone runs under, e.g. a seccomp filter
-	std::string faketime;  // libfaketime, to run its clock fast
-	std::string gdbserver; // Windows: gdb's server, run beside the program
-	std::string terminate; // Windows: a launcher that ends it by TerminateProcess
+	        confine;         // what the program alone runs under, e.g. a seccomp filter
+	std::string faketime;    // libfaketime, to run its clock fast
+	std::string gdbserver;   // Windows: gdb's server, run beside the program
+	std::string terminate;   // Windows: a launcher that ends it by TerminateProcess
+	std::string inject;      // Windows: a launcher that loads a DLL into it before it runs
+	std::string import_hook; // Windows: a DLL that hooks its imports of printf and Sleep
+	std::string interposer;  // Linux: a library that interposes printf and sleep
 	// How a line written with "\n" arrives.
 	std::string eol = for_windows ? "\r\n" : "\n";
+	// The call that makes each pause, as a hook of the C library's or the kernel's sees it.
+	std::string pause_call = for_windows ? "Sleep(2000)" : "sleep(2)";
 	// Whether writing into a pipe nobody reads ends it.
 	bool dies_of_sigpipe = !for_windows;
 	// Seconds from exec to the first two lines; Wine adds its own start-up.

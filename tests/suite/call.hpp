@@ -1,0 +1,35 @@
+#pragma once
+// How the suite's hooks tell of each call of the program's they catch: a line
+// on standard error, the call as C would write it, its text as a string
+// literal: printf("Inside print_msg\n"), sleep(2).
+
+#include <string>
+
+inline std::string call(const char *function, const std::string &argument)
+{
+	return std::string(function) + "(" + argument + ")\n";
+}
+
+inline std::string literal(const char *text)
+{
+	std::string s = "\"";
+	for (const char *c = text; *c != '\0'; ++c) {
+		const auto byte = static_cast<unsigned char>(*c);
+		switch (*c) {
+		case '\n': s += "\\n"; break;
+		case '\r': s += "\\r"; break;
+		case '\t': s += "\\t"; break;
+		case '"': s += "\\\""; break;
+		case '\\': s += "\\\\"; break;
+		default:
+			if (byte >= 0x20 && byte < 0x7f) {
+				s += *c;
+			} else {
+				s += '\\';
+				for (int shift : {6, 3, 0})
+					s += static_cast<char>('0' + ((byte >> shift) & 7));
+			}
+		}
+	}
+	return s + "\"";
+}
