@@ -13,12 +13,11 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
 endif()
 
 # Each package takes the program and its documents, and of the rest its own
-# component: the .deb its unit for /usr and its lintian overrides, the
-# .tar.gz its unit for /usr/local, where it is meant to be unpacked. Still
-# one package each.
-if(CPACK_GENERATOR STREQUAL "DEB")
-	set(CPACK_COMPONENTS_ALL Unspecified deb)
-	set(CPACK_DEB_COMPONENT_INSTALL ON)
+# component: the .rpm its unit for /usr, the .tar.gz its unit for
+# /usr/local, where it is meant to be unpacked. Still one package each.
+if(CPACK_GENERATOR STREQUAL "RPM")
+	set(CPACK_COMPONENTS_ALL Unspecified rpm)
+	set(CPACK_RPM_COMPONENT_INSTALL ON)
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
 	set(CPACK_COMPONENTS_ALL Unspecified tgz)
 	set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
