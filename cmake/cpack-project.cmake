@@ -24,3 +24,21 @@ elseif(CPACK_GENERATOR STREQUAL "TGZ")
 	set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 endif()
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+
+# Signs a file in place with the code-signing certificate and key the build
+# was configured with (A_SIGN_CERT, A_SIGN_KEY), if any, as of
+# SOURCE_DATE_EPOCH, so that a signing gives the same bytes again.
+function(a_sign file)
+	if(NOT CPACK_A_SIGN_CERT)
+		return()
+	endif()
+	set(time)
+	if(DEFINED ENV{SOURCE_DATE_EPOCH})
+		set(time -time $ENV{SOURCE_DATE_EPOCH})
+	endif()
+	execute_process(COMMAND "${CPACK_A_OSSLSIGNCODE}" sign -certs "${CPACK_A_SIGN_CERT}"
+		-key "${CPACK_A_SIGN_KEY}" -n a ${time} -in "${file}" -out "${file}.signed"
+		OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+	file(RENAME "${file}.signed" "${file}")
+	message(STATUS "Signed ${file}")
+endfunction()

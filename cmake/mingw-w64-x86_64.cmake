@@ -1,11 +1,18 @@
-# Cross-compiles for 64-bit Windows with MinGW-w64 and runs what it builds
-# under Wine; a missing tool stops the configure naming its package (tests/tools).
+# Cross-compiles for 64-bit Windows with Clang and LLD against MinGW-w64's
+# headers and runtime, and runs what it builds under Wine; a missing tool
+# stops the configure naming its package (tests/tools). LLD writes a PDB
+# with procedures and line tables, the same from any checkout.
 # Read before project(), and again by each of its checks.
 include("${CMAKE_CURRENT_LIST_DIR}/tools.cmake")
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
-require_tool(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+require_tool(CMAKE_CXX_COMPILER clang++-19)
+set(CMAKE_CXX_COMPILER_TARGET x86_64-w64-mingw32)
+# Clang's own LLD, from the same release; and winpthreads, which the posix
+# flavour of MinGW-w64's libstdc++ needs and only its g++ links by itself.
+require_tool(A_LLD ld.lld-19)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -pthread")
 require_tool(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

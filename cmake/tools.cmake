@@ -3,8 +3,8 @@
 file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../tests/tools" tool_rows REGEX "^[^#]")
 
 # Finds a command, or a file by its absolute path, as tests/tools lists it,
-# into var; stops naming its package when it isn't there.
-function(require_tool var what)
+# into var, or var-NOTFOUND; and its Debian package into var_PACKAGE.
+function(find_tool var what)
 	set(package)
 	foreach(row IN LISTS tool_rows)
 		string(REGEX MATCHALL "[^ \t]+" words "${row}")
@@ -16,18 +16,25 @@ function(require_tool var what)
 	if(NOT package)
 		message(FATAL_ERROR "${what} is not in tests/tools: add it, with its Debian package")
 	endif()
+	set(${var}_PACKAGE ${package} PARENT_SCOPE)
 	if(IS_ABSOLUTE "${what}")
 		if(EXISTS "${what}")
 			set(${var} "${what}" PARENT_SCOPE)
-			return()
+		else()
+			set(${var} ${var}-NOTFOUND PARENT_SCOPE)
 		endif()
 	else()
 		find_program(${var} ${what} NO_CMAKE_FIND_ROOT_PATH)
-		if(${var})
-			return()
-		endif()
 	endif()
-	message(FATAL_ERROR "${what} is missing: apt-get install ${package} (tests/run does)")
+endfunction()
+
+# The same, and stops naming its package when it isn't there.
+function(require_tool var what)
+	find_tool(${var} "${what}")
+	if(NOT ${var})
+		message(FATAL_ERROR "${what} is missing: apt-get install ${${var}_PACKAGE} (tests/run does)")
+	endif()
+	set(${var} "${${var}}" PARENT_SCOPE)
 endfunction()
 
 # Everything tests/tools lists for a preset.
