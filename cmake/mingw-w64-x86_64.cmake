@@ -12,7 +12,9 @@ set(CMAKE_CXX_COMPILER_TARGET x86_64-w64-mingw32)
 # Clang's own LLD, from the same release; and winpthreads, which the posix
 # flavour of MinGW-w64's libstdc++ needs and only its g++ links by itself.
 require_tool(A_LLD ld.lld-19)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -pthread")
+foreach(kind EXE SHARED MODULE)
+	set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld -pthread")
+endforeach()
 require_tool(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
