@@ -42,7 +42,7 @@ def proc(pid, name):
 
 class Progress:
     """One line on standard error, rewritten in place on a terminal; elsewhere
-    a plain line when the stage changes and at each tenth of the way."""
+    a plain line when the stage changes and at each quarter of the way."""
 
     def __init__(self):
         self.tty, self.shown, self.last = sys.stderr.isatty(), None, 0.0
@@ -56,7 +56,7 @@ class Progress:
                 sys.stderr.flush()
                 self.last, self.shown = now, text
             return
-        step = (stage, done * 10 // total if total else None)
+        step = (stage, done * 4 // total if total else None)
         if step != self.shown:
             print(text, file=sys.stderr, flush=True)
             self.shown = step

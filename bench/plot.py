@@ -13,8 +13,8 @@ import sys
 
 import matplotlib
 
-matplotlib.use("svg")
-import matplotlib.pyplot as plt  # after choosing the backend
+matplotlib.use("agg")  # no display: draw to a file
+import matplotlib.pyplot as plt  # after choosing where it draws
 
 
 def main():
@@ -43,8 +43,9 @@ def main():
             pss.plot([int(n) for n in ns], [by_n[n] for n in ns], "o-", label=name,
                      color=colours.get(name))
         pss.set_xscale("log")
-        pss.set_xlabel("copies at once (log scale)")
-        pss.set_ylabel("PSS per copy (KiB)")
+        pss.set_yscale("log")
+        pss.set_xlabel("copies of each program at once (log scale)")
+        pss.set_ylabel("PSS per copy (KiB, log scale)")
         pss.legend(fontsize=8)
     else:
         pss.text(0.5, 0.5, "no fleet in this run (bench/run --fleet N)", ha="center",
@@ -53,7 +54,8 @@ def main():
 
     for name, lines in data["drift"].items():
         drift.plot(range(len(lines)), lines, ".-", label=name, color=colours.get(name))
-    drift.set_xlabel("k, lines after the first pass")
+    drift.xaxis.get_major_locator().set_params(integer=True)
+    drift.set_xlabel("k, lines after the first one timed")
     drift.set_ylabel("drift from k × 2 s (ms)")
     drift.set_title("drift of the k-th line, median of the rounds")
     drift.legend(fontsize=8)

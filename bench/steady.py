@@ -111,7 +111,7 @@ class Probe:
     """One more copy, writing to a pipe that this process reads: when each line arrives."""
 
     def __init__(self, name, argv, sel, i):
-        self.name, self.arrivals, self.buf, self.since = name, [], b"", None
+        self.name, self.arrivals, self.buf = name, [], b""
         self.group = Group(f"probe-{i}")
         r, w = os.pipe()
         self.group.spawn(argv, w)
@@ -120,8 +120,6 @@ class Probe:
         sel.register(r, selectors.EVENT_READ, self)
 
     def read(self, now):
-        if self.since is None:
-            self.since = now  # what came before was written while the copies were starting
         chunk = os.read(self.fd, 4096)
         if not chunk:
             die(f"{self.name} ended")
@@ -129,9 +127,11 @@ class Probe:
         for _ in range(self.buf.count(b"\n") - len(self.arrivals)):
             self.arrivals.append(now)
 
-    def drift(self):
-        """How late each line came after the first one timed, against a pause of 2 s each, in seconds."""
-        timed = [t for t in self.arrivals if t > self.since]
+    def drift(self, since):
+        """How late each line after `since` came, against a pause of 2 s after
+        the first of them, in seconds. Before it, this process was starting
+        copies, not reading."""
+        timed = [t for t in self.arrivals if t > since]
         return [t - timed[0] - PAUSE * k for k, t in enumerate(timed)]
 
 
@@ -155,6 +155,7 @@ def one_round(programs, copies, passes, label):
             # One snapshot a pause, at a moment when almost every copy sleeps:
             # each is awake for a few hundred microseconds of its 2 s.
             due = time.monotonic() + PAUSE + SETTLE
+            since = due
             for k in range(passes + 1):
                 while True:
                     now = time.monotonic()
@@ -175,8 +176,8 @@ def one_round(programs, copies, passes, label):
     for name in programs:
         mine = [run for run in kept if run.name == name]
         [probe] = [run for run in runs if run.name == name and isinstance(run, Probe)]
-        drift = probe.drift()
-        if len(drift) < passes:
+        drift = probe.drift(since)
+        if len(drift) < passes - 1:
             die(f"{name} wrote {len(drift)} lines in {passes} pauses")
         cpu = [c for run in mine for c in run.passes()]
         figures[name] = {
