@@ -14,6 +14,7 @@ import sys
 import matplotlib
 
 matplotlib.use("agg")  # no display: draw to a file
+matplotlib.rcParams["svg.fonttype"] = "none"  # text as text: a smaller file
 import matplotlib.pyplot as plt  # after choosing where it draws
 
 
