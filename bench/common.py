@@ -203,7 +203,8 @@ def setup():
     cgroups = Cgroups()
 
     def stop(signum, _frame):
-        raise SystemExit(f"bench/run: stopped by {signal.Signals(signum).name}")
+        say(f"stopped by {signal.Signals(signum).name}")
+        raise SystemExit(128 + signum)
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, stop)
     return cgroups
