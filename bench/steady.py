@@ -180,6 +180,8 @@ def one_round(programs, copies, passes, label):
         if len(drift) < passes - 1:
             die(f"{name} wrote {len(drift)} lines in {passes} pauses")
         cpu = [c for run in mine for c in run.passes()]
+        if not cpu:
+            die(f"no pause of the {name} copies held exactly one line")
         figures[name] = {
             "cpu": statistics.median(cpu) / 1e9,
             "wakeups": statistics.median(run.wakeups() for run in mine),
