@@ -1,6 +1,8 @@
-"""Podman with a storage, a configuration, scratch files, events, locks and
-runc's state of a test's own, in the directory it is given, so that nothing
-lands in the machine's own."""
+"""A podman of a caller's own: its storage, configuration, scratch files,
+events, locks, network configuration and runc's state all in one directory,
+so that nothing lands in the machine's shared podman directories. What
+podman 4.3 keeps elsewhere whatever it is told: `podman build`'s cache of
+blob digests, in /var/lib/containers/cache."""
 import json
 import os
 import resource

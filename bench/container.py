@@ -1,0 +1,86 @@
+"""The container row: podman starting and stopping the OCI image of a, and a
+FROM scratch image of busybox's shell running the same loop, the way
+Kubernetes' logging example is written; interleaved, in a store of this run's
+own (tests/podman.py) that is removed at the end."""
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+from common import START, die, progress
+from programs import ROOT, SH_LOOP
+from podman import Podman
+
+BUSYBOX_IMAGE = "localhost/busybox-loop:bench"
+# Its shell is PID 1 and ignores SIGTERM, so podman stop waits out the grace period.
+BUSYBOX_CONTAINERFILE = f"""FROM scratch
+COPY busybox /bin/busybox
+ENTRYPOINT ["/bin/busybox", "sh", "-c", {json.dumps(SH_LOOP)}]
+"""
+
+
+def images(podman, static, tmp):
+    """Builds both images into the store; the tag of each."""
+    cache = os.path.join(os.path.dirname(static), "CMakeCache.txt")
+    with open(cache) as f:
+        version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", f.read(), re.M).group(1)
+    p = subprocess.run([os.path.join(ROOT, "cmake", "oci-image"), static, version,
+                        os.path.join(tmp, "packages"), *podman.options],
+                       env=podman.env, capture_output=True, text=True)
+    if p.returncode:
+        die(f"cmake/oci-image failed:\n{p.stdout}{p.stderr}")
+    context = os.path.join(tmp, "busybox")
+    os.mkdir(context)
+    shutil.copy(shutil.which("busybox"), os.path.join(context, "busybox"))
+    with open(os.path.join(context, "Containerfile"), "w") as f:
+        f.write(BUSYBOX_CONTAINERFILE)
+    podman("build", "--quiet", "--network", "none", "--tag", BUSYBOX_IMAGE, context)
+    return {"a, static": f"localhost/a-heartbeat:{version}", "busybox sh loop": BUSYBOX_IMAGE}
+
+
+def first_line(log, started, timeout=30):
+    """Seconds from `started` until the log file holds the first line."""
+    want = START.decode().rstrip("\n")
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(log) as f:
+                if want in f.read():
+                    return time.monotonic() - started
+        except FileNotFoundError:
+            pass
+        if time.monotonic() > deadline:
+            die(f"no first line in {log} after {timeout} s")
+        time.sleep(0.001)
+
+
+def container(static, count):
+    """For each image: seconds from `podman run -d` to its first line in the
+    log, and seconds `podman stop` took, `count` of each, interleaved."""
+    out = {}
+    with tempfile.TemporaryDirectory(prefix="a-bench.") as tmp:
+        podman = Podman(tmp)
+        try:
+            progress("container: building the images")
+            tags = images(podman, static, tmp)
+            out = {name: {"start": [], "stop": []} for name in tags}
+            for i in range(count):
+                order = list(tags)
+                random.shuffle(order)
+                for name in order:
+                    progress("container: start and stop, interleaved", i + 1, count)
+                    box = f"bench-{i}-{len(out[name]['start'])}-{name.split()[0].strip(',')}"
+                    log = os.path.join(tmp, f"{box}.log")
+                    started = time.monotonic()
+                    podman("run", "--detach", "--name", box, "--network", "none",
+                           "--log-driver", "k8s-file", "--log-opt", f"path={log}", tags[name])
+                    out[name]["start"].append(first_line(log, started))
+                    out[name]["stop"].append(podman.timed("stop", box))
+                    podman("rm", "--force", "--time", "0", box)
+        finally:
+            podman("rm", "--all", "--force", "--time", "0", check=False)
+    return out

@@ -1,0 +1,67 @@
+"""The programs bench/run measures: a's two builds, the limit, and the loops
+users write instead, each doing the same job."""
+import os
+import shutil
+import subprocess
+import sys
+
+from common import die, say
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests"))  # tool_rows, the reader of tests/tools
+from tool_rows import package
+
+BUILD = os.path.join(ROOT, "build", "bench")
+LIMIT = os.path.join(BUILD, "limit")
+PRESETS = {"a": ("bench", "default"), "a, static": ("bench-static", "static")}
+SH_LOOP = 'echo "Inside main function"; while :; do echo "Inside print_msg"; sleep 2; done'
+PY_LOOP = ("import time\nprint('Inside main function', flush=True)\n"
+           "while True:\n    print('Inside print_msg', flush=True)\n    time.sleep(2)\n")
+# The peers: what users write instead, each run by an interpreter that may be missing.
+PEERS = {
+    "dash loop": ("dash", ["-c", SH_LOOP]),
+    "bash loop": ("bash", ["-c", SH_LOOP]),
+    "busybox sh loop": ("busybox", ["sh", "-c", SH_LOOP]),
+    "Python loop": (None, ["-c", PY_LOOP]),  # the Python running this
+}
+
+
+def tool(name):
+    path = shutil.which(name)
+    if not path:
+        die(f"{name} is missing: apt-get install {package(name)}")
+    return path
+
+
+def build():
+    """Builds a in this benchmark's own build directories, with the tests off, and the limit."""
+    for preset, _ in PRESETS.values():
+        for step in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset]):
+            p = subprocess.run(step, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True)
+            if p.returncode:
+                die(f"`{' '.join(step)}` failed:\n{p.stdout}")
+    os.makedirs(BUILD, exist_ok=True)
+    subprocess.run([tool("cc"), "-O2", "-static", "-o", LIMIT,
+                    os.path.join(ROOT, "bench", "limit.c")], check=True)
+
+
+def programs():
+    """Name -> argv, the native ones first; says in a line each peer it leaves out."""
+    found = {name: [os.path.join(BUILD, where, "a")] for name, (_, where) in PRESETS.items()}
+    found["limit"] = [LIMIT]
+    for name, argv in found.items():
+        if not os.access(argv[0], os.X_OK):
+            die(f"{argv[0]} ({name}) is not built: run without --no-build")
+    for name, (interpreter, args) in PEERS.items():
+        path = shutil.which(interpreter) if interpreter else sys.executable
+        if path:
+            found[name] = [path] + args
+        else:
+            say(f"no {interpreter}: leaving out the {name} (apt-get install {package(interpreter)})")
+    return found
+
+
+def native(name):
+    """Whether a program is a binary of its own, whose size means something."""
+    return name not in PEERS
