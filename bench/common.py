@@ -7,7 +7,6 @@ import time
 
 START, PASS = b"Inside main function\n", b"Inside print_msg\n"
 PAUSE = 2.0
-CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 
 
 def die(message):
@@ -126,6 +125,7 @@ class Group:
 
     def __init__(self, name):
         self.leaders, self.dir = [], None
+        self.seen, self.now = {}, []  # without a cgroup: pid -> CPU ns last read; pids now
         if cgroups.root:
             self.dir = os.path.join(cgroups.root, name)
             os.mkdir(self.dir)
@@ -139,34 +139,18 @@ class Group:
         return pid
 
     def cpu_ns(self):
-        """CPU time of every process the group had, the ended ones included."""
+        """CPU time of every process the group had, the ended ones included:
+        without a cgroup, each as last read by read_groups()."""
         if self.dir:
             stat = dict(line.split() for line in read(os.path.join(self.dir, "cpu.stat")).splitlines())
             return int(stat["usage_usec"]) * 1000
-        # Without a cgroup: each leader to the nanosecond, its ended children in clock ticks.
-        total = 0
-        for pid in self.leaders:
-            try:
-                total += int(proc(pid, "schedstat").split()[0])
-                fields = proc(pid, "stat").rsplit(")", 1)[1].split()
-                total += (int(fields[13]) + int(fields[14])) * 10**9 // CLOCK_TICK
-            except OSError:
-                pass
-        return total
+        return sum(self.seen.values())
 
     def pids(self):
-        """Every process of the group now."""
+        """Every process of the group now: without a cgroup, as of read_groups()."""
         if self.dir:
             return [int(p) for p in read(os.path.join(self.dir, "cgroup.procs")).split()]
-        leaders, found = set(self.leaders), []
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    if int(proc(entry, "stat").rsplit(")", 1)[1].split()[2]) in leaders:
-                        found.append(int(entry))
-                except OSError:
-                    pass
-        return found
+        return self.now
 
     def end(self):
         """Kills every process of the group and waits for them."""
@@ -194,6 +178,27 @@ class Group:
                     die(f"processes of {self.dir} outlived SIGKILL")
                 time.sleep(0.01)
             os.rmdir(self.dir)
+
+
+def read_groups():
+    """Without cgroups, finds the processes of each group by their process
+    group, in one pass over /proc, and reads their CPU time: a process that
+    ends later still counts, to this reading. Called once a pause, it reads a
+    shell loop's `sleep` while it sleeps, its start counted and its exit not."""
+    groups = {pid: g for g in alive if not g.dir for pid in g.leaders}
+    if not groups:
+        return
+    for g in groups.values():
+        g.now = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                group = groups.get(int(proc(entry, "stat").rsplit(")", 1)[1].split()[2]))
+                if group:
+                    group.seen[int(entry)] = int(proc(entry, "schedstat").split()[0])
+                    group.now.append(int(entry))
+            except OSError:
+                pass
 
 
 def setup():

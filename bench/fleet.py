@@ -87,10 +87,12 @@ def one_fleet(programs, n, passes, where, estimate):
             say(f"{label}: starting the copies took {spread:.1f} s, not one pause")
         # From a pause after the last start, when every copy is in its loop.
         time.sleep(PAUSE + 0.5)
+        common.read_groups()
         before = {name: (groups[name].cpu_ns(), lines_in(files[name])) for name in programs}
         for k in range(passes):
             progress(f"{label}: passes", k, passes)
             time.sleep(PAUSE)
+            common.read_groups()
         after = {name: (groups[name].cpu_ns(), lines_in(files[name])) for name in programs}
         progress(f"{label}: memory")
         out = {}

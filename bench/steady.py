@@ -163,6 +163,7 @@ def one_round(programs, copies, passes, label):
                         break
                     for key, _ in sel.select(timeout=due - now):
                         key.data.read(time.monotonic())
+                common.read_groups()
                 for run in kept:
                     run.snapshot()
                 progress(label, k, passes)
@@ -186,7 +187,8 @@ def one_round(programs, copies, passes, label):
             "cpu": statistics.median(cpu) / 1e9,
             "wakeups": statistics.median(run.wakeups() for run in mine),
             "rss": statistics.median(run.peak_kib() for run in mine) / 1024,
-            "lost": drift[-1] / (len(drift) - 1),
+            # The median step, which one line read late, as this process was busy, does not move.
+            "lost": statistics.median(b - a for a, b in zip(drift, drift[1:])),
             "drift": drift,
         }
     return figures
