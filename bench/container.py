@@ -33,13 +33,16 @@ def images(podman, static, tmp):
                        env=podman.env, capture_output=True, text=True)
     if p.returncode:
         die(f"cmake/oci-image failed:\n{p.stdout}{p.stderr}")
+    tags = {"a, static": f"localhost/a-heartbeat:{version}"}
+    if not shutil.which("busybox"):
+        return tags  # left out, as bench/run said
     context = os.path.join(tmp, "busybox")
     os.mkdir(context)
     shutil.copy(shutil.which("busybox"), os.path.join(context, "busybox"))
     with open(os.path.join(context, "Containerfile"), "w") as f:
         f.write(BUSYBOX_CONTAINERFILE)
     podman("build", "--quiet", "--network", "none", "--tag", BUSYBOX_IMAGE, context)
-    return {"a, static": f"localhost/a-heartbeat:{version}", "busybox sh loop": BUSYBOX_IMAGE}
+    return {**tags, "busybox sh loop": BUSYBOX_IMAGE}
 
 
 def first_line(log, started, timeout=30):
