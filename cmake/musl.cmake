@@ -19,8 +19,9 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
 file(REAL_PATH "${A_MUSL_LLD}" lld)
 get_filename_component(lld_dir "${lld}" DIRECTORY)
 
-target_compile_options(a PRIVATE -nostdinc -isystem /usr/include/${musl}
-	-isystem ${compiler_include})
+# SHELL: keeps the second -isystem, which CMake would drop as a duplicate.
+target_compile_options(a PRIVATE -nostdinc "SHELL:-isystem /usr/include/${musl}"
+	"SHELL:-isystem ${compiler_include}")
 # The start-up objects before the program's, the libraries and the closing ones after.
 set(musl_lib /usr/lib/${musl})
 target_link_options(a PRIVATE -B${lld_dir} -fuse-ld=lld -nostdlib
