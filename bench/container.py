@@ -2,12 +2,14 @@
 FROM scratch image of busybox's shell running the same loop, the way
 Kubernetes' logging example is written; interleaved, in a store of this run's
 own (tests/podman.py) that is removed at the end."""
+import glob
 import json
 import os
 import random
 import re
 import shutil
 import subprocess
+import tarfile
 import tempfile
 import time
 
@@ -23,8 +25,53 @@ ENTRYPOINT ["/bin/busybox", "sh", "-c", {json.dumps(SH_LOOP)}]
 """
 
 
+# OCI's media types, and the Docker ones podman may write in their place.
+INDEX = ("application/vnd.oci.image.index.v1+json",
+         "application/vnd.docker.distribution.manifest.list.v2+json")
+MANIFEST = ("application/vnd.oci.image.manifest.v1+json",
+            "application/vnd.docker.distribution.manifest.v2+json")
+
+
+def image_size(archive, arch="amd64"):
+    """The bytes of one architecture's image in an OCI archive, as its blobs
+    hold them: manifest, config and layers. Where the archive is an index of
+    several architectures, that one's own blobs alone."""
+    with tarfile.open(archive) as tar:
+        def blob(digest):
+            try:
+                return tar.getmember("blobs/" + digest.replace(":", "/", 1))
+            except KeyError:
+                die(f"{archive} has no blob {digest}")
+
+        def size(digest):
+            return blob(digest).size
+
+        def document(digest):
+            return json.load(tar.extractfile(blob(digest)))
+
+        def manifests(descriptors):
+            for d in descriptors:
+                if d["mediaType"] in INDEX:
+                    yield from manifests(document(d["digest"])["manifests"])
+                elif d["mediaType"] in MANIFEST:
+                    yield d
+
+        found = {}
+        for d in manifests(json.load(tar.extractfile("index.json"))["manifests"]):
+            manifest = document(d["digest"])
+            config = manifest["config"]["digest"]
+            if d.get("platform", document(config))["architecture"] == arch:
+                found[d["digest"]] = {
+                    "manifest": size(d["digest"]), "config": size(config),
+                    "layers": sum(size(layer["digest"]) for layer in manifest["layers"])}
+    if len(found) != 1:
+        die(f"{archive} holds {len(found)} {arch} images, not one")
+    [image] = found.values()
+    return {**image, "total": sum(image.values()), "archive": os.path.getsize(archive)}
+
+
 def images(podman, static, tmp):
-    """Builds both images into the store; the tag of each."""
+    """Builds both images into the store; the tag of each, and the size of a's image."""
     cache = os.path.join(os.path.dirname(static), "CMakeCache.txt")
     with open(cache) as f:
         version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", f.read(), re.M).group(1)
@@ -33,16 +80,20 @@ def images(podman, static, tmp):
                        env=podman.env, capture_output=True, text=True)
     if p.returncode:
         die(f"cmake/oci-image failed:\n{p.stdout}{p.stderr}")
+    archives = glob.glob(os.path.join(tmp, "packages", "*.tar"))
+    if len(archives) != 1:
+        die(f"cmake/oci-image left {len(archives)} archives, not one: {archives}")
+    size = image_size(archives[0])
     tags = {"a, static": f"localhost/a-heartbeat:{version}"}
     if not shutil.which("busybox"):
-        return tags  # left out, as bench/run said
+        return tags, size  # left out, as bench/run said
     context = os.path.join(tmp, "busybox")
     os.mkdir(context)
     shutil.copy(shutil.which("busybox"), os.path.join(context, "busybox"))
     with open(os.path.join(context, "Containerfile"), "w") as f:
         f.write(BUSYBOX_CONTAINERFILE)
     podman("build", "--quiet", "--network", "none", "--tag", BUSYBOX_IMAGE, context)
-    return {**tags, "busybox sh loop": BUSYBOX_IMAGE}
+    return {**tags, "busybox sh loop": BUSYBOX_IMAGE}, size
 
 
 def first_line(log, started, timeout=30):
@@ -63,13 +114,14 @@ def first_line(log, started, timeout=30):
 
 def container(static, count):
     """For each image: seconds from `podman run -d` to its first line in the
-    log, and seconds `podman stop` took, `count` of each, interleaved."""
+    log, and seconds `podman stop` took, `count` of each, interleaved; and the
+    bytes of a's amd64 image."""
     out = {}
     with tempfile.TemporaryDirectory(prefix="a-bench.") as tmp:
         podman = Podman(tmp)
         try:
             progress("container: building the images")
-            tags = images(podman, static, tmp)
+            tags, size = images(podman, static, tmp)
             out = {name: {"start": [], "stop": []} for name in tags}
             for i in range(count):
                 order = list(tags)
@@ -86,4 +138,4 @@ def container(static, count):
                     podman("rm", "--force", "--time", "0", box)
         finally:
             podman("rm", "--all", "--force", "--time", "0", check=False)
-    return out
+    return out, size

@@ -13,6 +13,10 @@ from tool_rows import package
 
 BUILD = os.path.join(ROOT, "build", "bench")
 LIMIT = os.path.join(BUILD, "limit")
+# No C library and no start-up files; fixed addresses, as nothing needs relocating;
+# no symbols, notes or unwind tables: one segment, code and texts, not padded to a page.
+LIMIT_FLAGS = ["-nostdlib", "-static", "-fno-stack-protector", "-fno-asynchronous-unwind-tables",
+               "-fno-ident", "-Wl,--build-id=none", "-Wl,-z,noseparate-code", "-s"]
 PRESETS = {"a": ("bench", "default"), "a, static": ("bench-static", "static")}
 SH_LOOP = 'echo "Inside main function"; while :; do echo "Inside print_msg"; sleep 2; done'
 PY_LOOP = ("import time\nprint('Inside main function', flush=True)\n"
@@ -42,8 +46,8 @@ def build():
             if p.returncode:
                 die(f"`{' '.join(step)}` failed:\n{p.stdout}")
     os.makedirs(BUILD, exist_ok=True)
-    subprocess.run([tool("cc"), "-O2", "-static", "-o", LIMIT,
-                    os.path.join(ROOT, "bench", "limit.c")], check=True)
+    subprocess.run([tool("cc"), "-O2", "-o", LIMIT, os.path.join(ROOT, "bench", "limit.c"),
+                    *LIMIT_FLAGS], check=True)
 
 
 def programs():

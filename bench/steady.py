@@ -186,7 +186,7 @@ def one_round(programs, copies, passes, label):
         figures[name] = {
             "cpu": statistics.median(cpu) / 1e9,
             "wakeups": statistics.median(run.wakeups() for run in mine),
-            "rss": statistics.median(run.peak_kib() for run in mine) / 1024,
+            "rss": statistics.median(run.peak_kib() for run in mine),
             # The median step, which one line read late, as this process was busy, does not move.
             "lost": statistics.median(b - a for a, b in zip(drift, drift[1:])),
             "drift": drift,
@@ -196,7 +196,7 @@ def one_round(programs, copies, passes, label):
 
 def rounds(programs, rounds, copies, passes):
     """For each program and figure, its value in each round: median CPU
-    seconds per pass, wake-ups per pass, peak memory in MiB, seconds lost per
+    seconds per pass, wake-ups per pass, peak memory in KiB, seconds lost per
     pass, and the drift of its probe's lines."""
     programs = with_control(programs)
     out = {name: {} for name in programs}
@@ -236,7 +236,8 @@ def syscalls(programs, passes, strace):
                     calls = [line for line in f
                              if not re.match(r"(\d+ +)?(<\.\.\.|\+\+\+|---)", line)]
                 at = [i for i, line in enumerate(calls)
-                      if re.search(r'write\(1, "Inside print_msg', line)]
+                      # glibc's stdio writes a line with write, musl's with writev
+                      if re.search(r'writev?\(1, [^"]*"Inside print_msg', line)]
                 out[name] = [b - a for a, b in zip(at, at[1:])][:passes]
         finally:
             for group, _, r, _ in runs.values():
