@@ -75,15 +75,18 @@ def images(podman, static, tmp):
     cache = os.path.join(os.path.dirname(static), "CMakeCache.txt")
     with open(cache) as f:
         version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", f.read(), re.M).group(1)
-    p = subprocess.run([os.path.join(ROOT, "cmake", "oci-image"), static, version,
-                        os.path.join(tmp, "packages"), *podman.options],
-                       env=podman.env, capture_output=True, text=True)
+    # Stripped, as the image the build ships carries it.
+    program = os.path.join(tmp, "a")
+    subprocess.run(["strip", "-o", program, static], check=True)
+    p = subprocess.run([os.path.join(ROOT, "cmake", "oci-image"), version,
+                        os.path.join(tmp, "packages"), program], capture_output=True, text=True)
     if p.returncode:
         die(f"cmake/oci-image failed:\n{p.stdout}{p.stderr}")
     archives = glob.glob(os.path.join(tmp, "packages", "*.tar"))
     if len(archives) != 1:
         die(f"cmake/oci-image left {len(archives)} archives, not one: {archives}")
     size = image_size(archives[0])
+    podman("load", "--quiet", "--input", archives[0])
     tags = {"a, static": f"localhost/a-heartbeat:{version}"}
     if not shutil.which("busybox"):
         return tags, size  # left out, as bench/run said
