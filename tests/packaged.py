@@ -1,16 +1,36 @@
-"""Checks of the program as a package installs it."""
+"""Checks of the program as a package installs it. EMULATOR, where one is
+given, is what runs another machine's program here: qemu-user's command, as
+CMAKE_CROSSCOMPILING_EMULATOR has it."""
 import os
 import re
 import select
+import socket
+import struct
 import subprocess
 import time
 
 from check import expect
 
+# ELF's machine numbers, by the names rpm, CMake and the kernel give them.
+MACHINES = {62: "x86_64", 183: "aarch64"}
 
-def two_lines(exe, timeout=10):
+
+def machine_of(exe):
+    """The machine an ELF file's code is for, as uname -m names it: the file
+    by its path, or open."""
+    if isinstance(exe, str):
+        with open(exe, "rb") as f:
+            return machine_of(f)
+    header = exe.read(20)
+    if header[:4] != b"\x7fELF":
+        return None
+    (number,) = struct.unpack_from("<H" if header[5] == 1 else ">H", header, 18)
+    return MACHINES.get(number, f"ELF machine {number}")
+
+
+def two_lines(exe, timeout=10, emulator=()):
     """Whether the program, started from where it was installed, prints its two lines."""
-    p = subprocess.Popen([exe], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    p = subprocess.Popen([*emulator, exe], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
     got, deadline = b"", time.monotonic() + timeout
     try:
         # Each read with a deadline: a program that keeps its lines in a buffer sends none.
@@ -30,18 +50,79 @@ def two_lines(exe, timeout=10):
         if late else ""))
 
 
-def breaks_in_print_msg(exe, dynamic, timeout=30):
+def gdb_output(exe, commands, timeout=30, emulator=(), early=()):
+    """What gdb writes, the program's lines among it, running the commands on
+    the program: "run" starts it. Under an emulator, gdb-multiarch does, with
+    the program run by the emulator's gdb stub. `early` are commands before
+    the program is read (gdb's -iex)."""
+    if not emulator:
+        try:
+            return subprocess.run(["gdb", "-nx", "-batch", *(f"-iex={c}" for c in early),
+                                   *(f"-ex={c}" for c in commands), exe],
+                                  capture_output=True, text=True, timeout=timeout,
+                                  stdin=subprocess.DEVNULL).stdout
+        except subprocess.TimeoutExpired as e:
+            # Bytes here, whatever text= says.
+            return (f"(gdb still running after {timeout} s)\n"
+                    f"{(e.stdout or b'').decode(errors='replace')}")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    setup = []
+    if "-L" in emulator:
+        # The emulator opens a file under its -L prefix, or where the prefix
+        # lacks it, the host's own; the machine's libraries are in both.
+        prefix = emulator[emulator.index("-L") + 1]
+        triplet = os.path.basename(prefix.rstrip("/"))
+        setup = [f"set sysroot {prefix}",
+                 f"set solib-search-path /lib/{triplet}:/usr/lib/{triplet}"]
+    # The stub holds the program at its first instruction: gdb's continue is its run.
+    commands = [*setup, f"target remote 127.0.0.1:{port}",
+                *("continue" if c == "run" else c for c in commands), "kill"]
+    read, write = os.pipe()
+    stub = subprocess.Popen([*emulator, "-g", str(port), exe], stdin=subprocess.DEVNULL,
+                            stdout=write, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + timeout
+        while not listening(port) and stub.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        gdb = subprocess.Popen(["gdb-multiarch", "-nx", "-batch", *(f"-iex={c}" for c in early),
+                                *(f"-ex={c}" for c in commands), exe],
+                               stdin=subprocess.DEVNULL, stdout=write, stderr=subprocess.STDOUT)
+        os.close(write)
+        write = None
+        out = b""
+        while time.monotonic() < deadline:
+            ready = select.select([read], [], [], max(0, deadline - time.monotonic()))[0]
+            chunk = os.read(read, 4096) if ready else b""
+            if not chunk:
+                break
+            out += chunk
+        if gdb.poll() is None:
+            out += f"(gdb still running after {timeout} s)\n".encode()
+            gdb.kill()
+        gdb.wait()
+    finally:
+        stub.kill()
+        stub.wait()
+        os.close(read)
+        if write is not None:
+            os.close(write)
+    return out.decode(errors="replace")
+
+
+def listening(port):
+    """Whether a TCP socket of this machine listens on the port, seen without connecting."""
+    with open("/proc/net/tcp") as f:
+        return any(re.match(rf"\s*\d+: [0-9A-F]+:{port:04X} 0+:0000 0A ", line) for line in f)
+
+
+def breaks_in_print_msg(exe, dynamic, timeout=30, emulator=()):
     """Whether a debugger still stops in print_msg once per pass in a stripped
     program, and, where it calls the C library's printf, in printf once per line."""
     breaks = ["break print_msg"] + (["break printf"] if dynamic else [])
     stops = 5 if dynamic else 2
-    try:
-        out = subprocess.run(["gdb", "-nx", "-batch", *(f"-ex={b}" for b in breaks), "-ex=run",
-                              *["-ex=continue"] * (stops - 1), exe], capture_output=True,
-                             text=True, timeout=timeout, stdin=subprocess.DEVNULL).stdout
-    except subprocess.TimeoutExpired as e:
-        # Bytes here, whatever text= says.
-        out = f"(gdb still running after {timeout} s)\n{(e.stdout or b'').decode(errors='replace')}"
+    out = gdb_output(exe, [*breaks, "run", *["continue"] * (stops - 1)], timeout, emulator)
     # The stops and the program's lines, in the order they came; with libc's
     # debug information, gdb names printf by its definition, __printf.
     stop = r"^Breakpoint [\d.]+, (?:0x[0-9a-f]+ in )?(?:__)?(print_msg|printf) \(.*"
