@@ -2,15 +2,18 @@
 import os
 import re
 import select
+import shlex
 import subprocess
+import tempfile
 import time
 
 from check import expect
 
 
-def two_lines(exe, timeout=10):
-    """Whether the program, started from where it was installed, prints its two lines."""
-    p = subprocess.Popen([exe], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+def two_lines(exe, timeout=10, emulator=()):
+    """Whether the program, started from where it was installed, prints its two lines.
+    emulator: what runs another processor's programs here, e.g. qemu-user."""
+    p = subprocess.Popen([*emulator, exe], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
     got, deadline = b"", time.monotonic() + timeout
     try:
         # Each read with a deadline: a program that keeps its lines in a buffer sends none.
@@ -30,15 +33,28 @@ def two_lines(exe, timeout=10):
         if late else ""))
 
 
-def breaks_in_print_msg(exe, dynamic, timeout=30):
+def breaks_in_print_msg(exe, dynamic, timeout=30, gdb="gdb", emulator=()):
     """Whether a debugger still stops in print_msg once per pass in a stripped
-    program, and, where it calls the C library's printf, in printf once per line."""
+    program, and, where it calls the C library's printf, in printf once per line.
+    emulator: qemu-user, for another processor's program, which its gdb stub
+    holds at a socket until gdb, then the one for that processor, connects."""
     breaks = ["break print_msg"] + (["break printf"] if dynamic else [])
     stops = 5 if dynamic else 2
+    go, connect, command = "-ex=run", [], []
+    held = tempfile.TemporaryDirectory()
+    if emulator:
+        # gdb connects once the stub listens; the program writes where gdb does.
+        socket = os.path.join(held.name, "gdb")
+        go, connect = "-ex=continue", [f"-ex=target remote {socket}"]
+        command = ["sh", "-c", shlex.join([*emulator, "-g", socket, exe]) +
+                   ' & until [ -S "$0" ] || ! kill -0 $! 2>/dev/null; do sleep 0.01; done;'
+                   ' exec "$@"', socket]
+    command += [gdb, "-nx", "-batch", *connect, *(f"-ex={b}" for b in breaks), go,
+                *["-ex=continue"] * (stops - 1), exe]
     try:
-        out = subprocess.run(["gdb", "-nx", "-batch", *(f"-ex={b}" for b in breaks), "-ex=run",
-                              *["-ex=continue"] * (stops - 1), exe], capture_output=True,
-                             text=True, timeout=timeout, stdin=subprocess.DEVNULL).stdout
+        with held:
+            out = subprocess.run(command, capture_output=True, text=True, timeout=timeout,
+                                 stdin=subprocess.DEVNULL).stdout
     except subprocess.TimeoutExpired as e:
         # Bytes here, whatever text= says.
         out = f"(gdb still running after {timeout} s)\n{(e.stdout or b'').decode(errors='replace')}"
