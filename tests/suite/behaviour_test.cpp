@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -146,11 +147,50 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- failures
 
+// A write to standard output as strace shows it: glibc's write, or musl's
+// writev of its buffer and the rest in one call. The bytes, as strace quotes
+// them, and what the call returned.
+struct Written {
+	std::string text;
+	std::string result;
+};
+std::optional<Written> written(const std::string &call)
+{
+	static const std::regex write(R"re(write\(1, "((?:[^"\\]|\\.)*)", \d+\) += (.+))re");
+	static const std::regex writev(R"re(writev\(1, \[(.*)\], \d+\) += (.+))re");
+	static const std::regex piece(
+	        R"re(\{iov_base=(?:NULL|"((?:[^"\\]|\\.)*)"), iov_len=\d+\})re");
+	std::smatch m;
+	if (std::regex_match(call, m, write))
+		return Written{m.str(1), m.str(2)};
+	if (!std::regex_match(call, m, writev))
+		return std::nullopt;
+	Written w{"", m.str(2)};
+	const std::string pieces = m.str(1);
+	for (auto p = std::sregex_iterator(pieces.begin(), pieces.end(), piece);
+	     p != std::sregex_iterator(); ++p)
+		w.text += p->str(1);
+	return w;
+}
+
+// A line as strace quotes it.
+std::string quoted(const char *text) { return text + std::string("\\n"); }
+
+// Whether a call wrote a whole line of `text`, and nothing else, in one go.
+bool writes_line(const std::string &call, const char *text)
+{
+	const std::optional<Written> w = written(call);
+	if (!w)
+		return false;
+	const Written &got = *w;
+	return got.text == quoted(text) && got.result == std::to_string(std::strlen(text) + 1);
+}
+
 // The writes it makes over a while, as strace sees them once attached.
 std::string writes_over(const Subject &a, double seconds)
 {
 	Scratch scratch;
-	Subject strace({.command = {"strace", "-qq", "-e", "trace=write", "-o",
+	Subject strace({.command = {"strace", "-qq", "-e", "trace=write,writev", "-o",
 	                            scratch.file("trace"), "-p", std::to_string(a.id())},
 	                .out = Stream::null});
 	usleep(static_cast<useconds_t>(seconds * 1e6));
@@ -169,9 +209,13 @@ TEST_P(BadOutput, KeepsWritingAndPausing)
 	} else {
 		// Each pass still tries its write, whatever became of the ones before.
 		const std::string trace = writes_over(a, 4.5);
-		EXPECT_GE(count(trace, std::string("write(1, \"") + pass_text + "\\n\", 17)"), 2U)
-		        << "fewer than a write a pass:\n"
-		        << trace;
+		std::istringstream calls(trace);
+		size_t passes = 0;
+		for (std::string call; std::getline(calls, call);) {
+			const auto w = written(call);
+			passes += w && w->text == quoted(pass_text) ? 1 : 0;
+		}
+		EXPECT_GE(passes, 2U) << "fewer than a write a pass:\n" << trace;
 	}
 	EXPECT_TRUE(a.wait(0).running) << "it ended";
 	expect_pausing(a);
@@ -417,12 +461,14 @@ std::string winedbg_session()
 std::vector<Debugging> debuggers()
 {
 	std::vector<Debugging> rows = {
+	        // Under qemu, gdb for the target's processor, through qemu's stub.
 	        Debugging{
 	                "gdb", false,
 	                [] {
-		                return output_of({"gdb", "-nx", "-batch", "-ex", "break print_msg",
-		                                  "-ex", "run", "-ex", "continue", "-ex",
-		                                  "continue", "--args", platform().program});
+		                Scratch s;
+		                return output_of(gdb_command(
+		                        s.file("gdb"), {"-ex", "break print_msg", "-ex", gdb_go(),
+		                                        "-ex", "continue", "-ex", "continue"}));
 	                },
 	                // The start-up line before the first stop.
 	                "Breakpoint 1, print_msg",
@@ -469,27 +515,20 @@ struct Hooking {
 	const char *name;
 	bool windows;                                  // the platform it is for
 	std::function<Options(const Scratch &)> start; // the program under the tool
+	const char *cannot = nullptr;                  // why this build has no such row
 };
 void PrintTo(const Hooking &c, std::ostream *os) { *os << c.name; }
 
 // Breakpoints on both, which tell of the format printf was given and of the
-// seconds of sleep; the program gets the test's standard output as fd 3.
-const char *const gdb_hooks = R"(break printf
-commands
-silent
-echo printf(
-output (const char *) $rdi
-echo )\n
-continue
-end
-break sleep
-commands
-silent
-printf "sleep(%u)\n", (unsigned) $rdi
-continue
-end
-run >&3 3>&-
-)";
+// seconds of sleep, from the register a call's first argument is in.
+std::string gdb_hooks()
+{
+	const std::string first = platform().processor == "aarch64" ? "$x0" : "$rdi";
+	return "break printf\ncommands\nsilent\necho printf(\noutput (const char *) " + first +
+	       "\necho )\\n\ncontinue\nend\n"
+	       "break sleep\ncommands\nsilent\nprintf \"sleep(%u)\\n\", (unsigned) " +
+	       first + "\ncontinue\nend\n";
+}
 
 std::vector<Hooking> hookings()
 {
@@ -498,20 +537,32 @@ std::vector<Hooking> hookings()
 	                [](const Scratch &) {
 		                return Options{.command = under({"ltrace", "-e", "printf+sleep"},
 		                                                program_command())};
-	                }},
+	                },
+	                cannot_run({{for_static, "a static program makes no calls into a shared "
+	                                         "C library for ltrace to catch"},
+	                            {under_qemu, "ltrace would trace qemu, a static program of "
+	                                         "this machine's"}})},
+	        // Under qemu, the target's build of it, which qemu passes to the
+	        // program in the environment it runs it with.
 	        Hooking{"interposer", false,
 	                [](const Scratch &) {
 		                return Options{.env = environment_with(
 		                                       {"LD_PRELOAD=" + platform().interposer})};
-	                }},
+	                },
+	                cannot_run({{for_static, "a static program has no dynamic loader to "
+	                                         "preload a library into it"}})},
+	        // The program gets the test's standard output as fd 3, gdb's goes to
+	        // standard error.
 	        Hooking{"gdb", false,
 	                [](const Scratch &s) {
-		                std::ofstream(s.file("commands")) << gdb_hooks;
+		                const std::string redirect = ">&3 3>&-";
+		                std::ofstream(s.file("commands"))
+		                        << gdb_hooks() << gdb_go(redirect) << "\n";
 		                return Options{
 		                        .command = under({"sh", "-c", "exec \"$@\" 3>&1 >&2", "sh"},
-		                                         {"gdb", "-nx", "-batch", "-x",
-		                                          s.file("commands"), "--args",
-		                                          platform().program})};
+		                                         gdb_command(s.file("gdb"),
+		                                                     {"-x", s.file("commands")},
+		                                                     redirect))};
 	                }},
 	        // The DLL loaded into the program before it runs points its import-table
 	        // entries for msvcrt's printf and KERNEL32's Sleep at its own.
@@ -521,7 +572,9 @@ std::vector<Hooking> hookings()
 		                                        windows_path(platform().import_hook),
 		                                        platform().program})};
 	                }}};
-	std::erase_if(rows, [](const Hooking &c) { return c.windows != for_windows; });
+	std::erase_if(rows, [](const Hooking &c) {
+		return c.windows != for_windows || c.cannot != nullptr;
+	});
 	return rows;
 }
 
@@ -614,23 +667,47 @@ void run_fast(Subject &a, int speed, size_t passes, double timeout)
 	EXPECT_EQ(a.error(), "");
 }
 
-TEST(NeverEnds, ThousandsOfPassesOnAFastClock)
+struct FastRun {
+	const char *name;
+	size_t passes;                // how many at least, on a clock a thousand times fast
+	double timeout;               // seconds
+	bool nothing_gained;          // resident memory and open descriptors as at the start
+	const char *cannot = nullptr; // why this build has no such row
+};
+void PrintTo(const FastRun &c, std::ostream *os) { *os << c.name; }
+
+// The soak is a day of the program's time in a minute or two, labelled on its own.
+std::vector<FastRun> fast_runs()
 {
-	Subject a({.env = fast_clock(1000)});
-	run_fast(a, 1000, 3000, 10);
+	const char *no_preload =
+	        cannot_run({{for_static, "a static program has no dynamic loader to preload "
+	                                 "libfaketime into it"}});
+	std::vector<FastRun> rows = {{"thousands_of_passes", 3000, 10, false, no_preload},
+	                             {"soak_a_day", 43200, 300, true, no_preload}};
+	std::erase_if(rows, [](const FastRun &c) { return c.cannot != nullptr; });
+	return rows;
 }
 
-// A day of the program's time in a minute or two.
-TEST(Soak, ADayWithNothingGained)
+class FastClock : public testing::TestWithParam<FastRun> {};
+// A static build has none.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FastClock);
+
+TEST_P(FastClock, NeverEndsAndKeepsPace)
 {
+	const FastRun &c = GetParam();
 	Subject a({.env = fast_clock(1000)});
-	ASSERT_GE(a.read_lines(2, 5).size(), 2U);
-	long resident = a.resident_kib();
-	size_t fds = a.open_fds();
-	run_fast(a, 1000, 43200, 300);
-	EXPECT_EQ(a.resident_kib(), resident);
-	EXPECT_EQ(a.open_fds(), fds);
+	ASSERT_GE(a.read_lines(2, 5).size(), 2U) << a.error();
+	const long resident = a.resident_kib();
+	const size_t fds = a.open_fds();
+	run_fast(a, 1000, c.passes, c.timeout);
+	if (c.nothing_gained) {
+		EXPECT_EQ(a.resident_kib(), resident);
+		EXPECT_EQ(a.open_fds(), fds);
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, FastClock, testing::ValuesIn(fast_runs()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- suspended
 
@@ -643,6 +720,7 @@ struct Suspension {
 	bool held;       // kept still for the while, not just looked into
 	// Done in the middle of a pause; returns once the program runs freely again.
 	std::function<void(Subject &)> suspend;
+	const char *cannot = nullptr; // why this build has no such row
 };
 void PrintTo(const Suspension &c, std::ostream *os) { *os << c.name; }
 
@@ -716,36 +794,48 @@ TEST_P(Suspended, GoesOnWithNothingLostAndTheSamePause)
 	EXPECT_EQ(a.error(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(MidPause, Suspended,
-                         testing::Values(Suspension{"ctrl_z_then_fg", true, true,
-                                                    [](Subject &a) {
-	                                                    a.type("\x1a");
-	                                                    watch(a, 3);
-	                                                    a.type("\n");
-                                                    }},
-                                         Suspension{"sigstop_then_sigcont", false, true,
-                                                    [](Subject &a) {
-	                                                    a.signal(SIGSTOP);
-	                                                    watch(a, 3);
-	                                                    a.signal(SIGCONT);
-                                                    }},
-                                         Suspension{"strace_attached", false, false,
-                                                    [](Subject &a) {
-	                                                    attach(a,
-	                                                           {"strace", "-qq", "-o",
-	                                                            "/dev/null", "-p",
-	                                                            std::to_string(a.id())},
-	                                                           SIGINT);
-                                                    }},
-                                         Suspension{"gdb_attached", false, true,
-                                                    [](Subject &a) {
-	                                                    attach(a,
-	                                                           {"gdb", "-nx", "-batch", "-p",
-	                                                            std::to_string(a.id()), "-ex",
-	                                                            "shell sleep 3", "-ex",
-	                                                            "detach"},
-	                                                           0);
-                                                    }}),
+// At the console the shell starts the program by its name: under qemu, the
+// kernel must run it through qemu itself (binfmt_misc, the tests' fixture).
+std::vector<Suspension> suspensions()
+{
+	const char *attaches_to_qemu = cannot_run(
+	        {{under_qemu, "it would attach to qemu, a program of this machine's, not to the "
+	                      "program qemu runs"}});
+	std::vector<Suspension> rows = {
+	        Suspension{"ctrl_z_then_fg", true, true,
+	                   [](Subject &a) {
+		                   a.type("\x1a");
+		                   watch(a, 3);
+		                   a.type("\n");
+	                   }},
+	        Suspension{"sigstop_then_sigcont", false, true,
+	                   [](Subject &a) {
+		                   a.signal(SIGSTOP);
+		                   watch(a, 3);
+		                   a.signal(SIGCONT);
+	                   }},
+	        Suspension{"strace_attached", false, false,
+	                   [](Subject &a) {
+		                   attach(a,
+		                          {"strace", "-qq", "-o", "/dev/null", "-p",
+		                           std::to_string(a.id())},
+		                          SIGINT);
+	                   },
+	                   attaches_to_qemu},
+	        Suspension{"gdb_attached", false, true,
+	                   [](Subject &a) {
+		                   attach(a,
+		                          {platform().gdb, "-nx", "-batch", "-p",
+		                           std::to_string(a.id()), "-ex", "shell sleep 3", "-ex",
+		                           "detach"},
+		                          0);
+	                   },
+	                   attaches_to_qemu}};
+	std::erase_if(rows, [](const Suspension &c) { return c.cannot != nullptr; });
+	return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(MidPause, Suspended, testing::ValuesIn(suspensions()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- traced
@@ -759,23 +849,22 @@ TEST(Trace, EachPassIsOneWriteAndOneSleep)
 	a.wait(5);
 	const std::string trace = a.error();
 	// From the start-up line on; strace's own notes and a call it was cut off in are left out.
-	const auto first = trace.find(std::string("write(1, \"") + start_text);
-	ASSERT_NE(first, std::string::npos) << "no write of the start-up line:\n" << trace;
-	std::istringstream in(trace.substr(first));
+	std::istringstream in(trace);
 	std::vector<std::string> calls;
 	for (std::string line; std::getline(in, line);)
-		if (line.find("strace: ") == std::string::npos &&
+		if ((!calls.empty() || writes_line(line, start_text)) &&
+		    line.find("strace: ") == std::string::npos &&
 		    line.find("<unfinished") == std::string::npos &&
 		    line.find("<detached") == std::string::npos)
 			calls.push_back(line);
+	ASSERT_FALSE(calls.empty()) << "no write of the start-up line:\n" << trace;
 	ASSERT_GE(calls.size(), 6U) << trace; // three passes at least
-	const std::regex start(std::string("write\\(1, \"") + start_text + "\\\\n\", 21\\) += 21");
-	const std::regex write(std::string("write\\(1, \"") + pass_text + "\\\\n\", 17\\) += 17");
-	const std::regex pause("(clock_)?nanosleep\\((CLOCK_REALTIME, 0, )?\\{tv_sec=2, "
+	// glibc's sleep is clock_nanosleep, musl's nanosleep.
+	const std::regex pause("(clock_nanosleep\\(CLOCK_REALTIME, 0, |nanosleep\\()\\{tv_sec=2, "
 	                       "tv_nsec=0\\}, [^)]*\\) += 0");
-	EXPECT_TRUE(std::regex_match(calls[0], start)) << calls[0];
 	for (size_t i = 1; i < calls.size(); ++i)
-		EXPECT_TRUE(std::regex_match(calls[i], i % 2 == 1 ? write : pause))
+		EXPECT_TRUE(i % 2 == 1 ? writes_line(calls[i], pass_text)
+		                       : std::regex_match(calls[i], pause))
 		        << "call " << i << ": " << calls[i] << "\n"
 		        << trace;
 	EXPECT_EQ(trace.find("read(0"), std::string::npos) << "it read standard input";

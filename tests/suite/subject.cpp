@@ -102,12 +102,31 @@ std::string configure(int argc, char **argv)
 			target.import_hook = value;
 		else if (flag == "--interposer")
 			target.interposer = value;
+		else if (flag == "--processor")
+			target.processor = value;
+		else if (flag == "--gdb")
+			target.gdb = value;
+		else if (flag == "--gdb-stub")
+			target.gdb_stub.push_back(value);
+		else if (flag == "--sysroot")
+			target.sysroot = value;
 		else
 			return "unknown flag " + flag;
 	}
-	if (target.program.empty() && !testing::GTEST_FLAG(list_tests))
+	if (testing::GTEST_FLAG(list_tests))
+		return "";
+	if (target.program.empty())
 		return "no --program";
+	if (under_qemu && target.gdb_stub.empty())
+		return "no --gdb-stub for a program under qemu";
 	return "";
+}
+
+const char *cannot_run(std::initializer_list<Unless> facts)
+{
+	const auto *fact =
+	        std::find_if(facts.begin(), facts.end(), [](const Unless &f) { return f.holds; });
+	return fact != facts.end() ? fact->why : nullptr;
 }
 
 std::vector<std::string> program_command(const std::vector<std::string> &args)
@@ -130,6 +149,52 @@ std::vector<std::string> under(std::vector<std::string> tool,
 {
 	tool.insert(tool.end(), command.begin(), command.end());
 	return tool;
+}
+
+namespace {
+// Words as sh reads them back, each quoted.
+std::string shell_words(const std::vector<std::string> &words)
+{
+	std::string line;
+	for (const std::string &word : words) {
+		line += line.empty() ? "'" : " '";
+		for (char c : word)
+			line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+		line += "'";
+	}
+	return line;
+}
+} // namespace
+
+std::vector<std::string> gdb_command(const std::string &socket,
+                                     const std::vector<std::string> &args,
+                                     const std::string &redirect)
+{
+	std::vector<std::string> gdb = {target.gdb, "-nx", "-batch"};
+	if (!under_qemu) {
+		gdb.insert(gdb.end(), args.begin(), args.end());
+		return under(gdb, {"--args", target.program});
+	}
+	gdb.insert(gdb.end(),
+	           {"-ex", "set sysroot " + target.sysroot, "-ex", "target remote " + socket});
+	gdb.insert(gdb.end(), args.begin(), args.end());
+	gdb.push_back(target.program);
+	// gdb connects once the stub listens, or fails to once it is gone; at its
+	// end it kills the program.
+	auto stub = target.gdb_stub;
+	stub.insert(stub.end(), {socket, target.program});
+	return under(
+	        {"sh", "-c",
+	         shell_words(stub) + " " + redirect +
+	                 " & until [ -S \"$0\" ] || ! kill -0 $! 2>/dev/null; do sleep 0.01; done; "
+	                 "exec \"$@\"",
+	         socket},
+	        gdb);
+}
+
+std::string gdb_go(const std::string &redirect)
+{
+	return under_qemu ? "continue" : redirect.empty() ? "run" : "run " + redirect;
 }
 
 Scratch::Scratch()

@@ -2,14 +2,31 @@
 // The program under test, started as a process of its own with the standard
 // streams, arguments and environment a test chooses, and watched from outside.
 
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
-// Whether the suite is built for the Windows program: which rows there are.
+// What the program under test is, which decides which rows there are: built
+// in, as GoogleTest lists the tests before any argument is read.
+// A Windows program, run under Wine.
 constexpr bool for_windows = A_SUITE_FOR_WINDOWS != 0;
+// A static program: no dynamic loader, so nothing preloaded into it, and no
+// calls into a shared C library to trace.
+constexpr bool for_static = A_SUITE_STATIC != 0;
+// A Linux program of another processor's, run by qemu-user: whatever attaches
+// to its process attaches to qemu, a program of this machine's.
+constexpr bool under_qemu = A_SUITE_UNDER_QEMU != 0;
+
+// A fact about the program that leaves a row out, and why.
+struct Unless {
+	bool holds;
+	const char *why;
+};
+// Why a row has no place in this build: the first fact that holds, or nullptr.
+const char *cannot_run(std::initializer_list<Unless> facts);
 
 // The program under test and what it runs on, from the command line.
 struct Platform {
@@ -23,6 +40,12 @@ struct Platform {
 	std::string inject;      // Windows: a launcher that loads a DLL into it before it runs
 	std::string import_hook; // Windows: a DLL that hooks its imports of printf and Sleep
 	std::string interposer;  // Linux: a library that interposes printf and sleep
+	std::string processor = "x86_64"; // the target's, as CMake names it
+	std::string gdb = "gdb";          // the debugger of the target's programs
+	// Under qemu: what, given a socket's path and then the program, holds the
+	// program at its first instruction until gdb connects there.
+	std::vector<std::string> gdb_stub;
+	std::string sysroot; // under qemu: where the target's libraries are
 	// How a line written with "\n" arrives.
 	std::string eol = for_windows ? "\r\n" : "\n";
 	// The call that makes each pause, as a hook of the C library's or the kernel's sees it.
@@ -45,6 +68,17 @@ std::vector<std::string> target_command(std::vector<std::string> command);
 // A tool that runs a command given after its own words, e.g. strace.
 std::vector<std::string> under(std::vector<std::string> tool,
                                const std::vector<std::string> &command);
+// gdb on the program under test from its first instruction, doing `args` (its
+// -ex and -x) once it holds it there, gdb_go() among them to let it go:
+// natively gdb starts the program itself; under qemu it connects to qemu's gdb
+// stub, which holds the program at `socket` until then. `redirect`, e.g.
+// ">&3 3>&-", is what sh does to the program's output, else gdb's own.
+std::vector<std::string> gdb_command(const std::string &socket,
+                                     const std::vector<std::string> &args,
+                                     const std::string &redirect = "");
+// The gdb command that lets the program go: natively "run", with `redirect`;
+// under qemu "continue", the stub having taken it.
+std::string gdb_go(const std::string &redirect = "");
 
 // A directory of the test's own, removed with all it holds.
 class Scratch {
