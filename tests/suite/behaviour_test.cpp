@@ -176,16 +176,6 @@ std::optional<Written> written(const std::string &call)
 // A line as strace quotes it.
 std::string quoted(const char *text) { return text + std::string("\\n"); }
 
-// Whether a call wrote a whole line of `text`, and nothing else, in one go.
-bool writes_line(const std::string &call, const char *text)
-{
-	const std::optional<Written> w = written(call);
-	if (!w)
-		return false;
-	const Written &got = *w;
-	return got.text == quoted(text) && got.result == std::to_string(std::strlen(text) + 1);
-}
-
 // The writes it makes over a while, as strace sees them once attached.
 std::string writes_over(const Subject &a, double seconds)
 {
@@ -839,6 +829,16 @@ INSTANTIATE_TEST_SUITE_P(MidPause, Suspended, testing::ValuesIn(suspensions()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- traced
+
+// Whether a call wrote a whole line of `text`, and nothing else, in one go.
+bool writes_line(const std::string &call, const char *text)
+{
+	const std::optional<Written> w = written(call);
+	if (!w)
+		return false;
+	const Written &got = *w;
+	return got.text == quoted(text) && got.result == std::to_string(std::strlen(text) + 1);
+}
 
 TEST(Trace, EachPassIsOneWriteAndOneSleep)
 {
