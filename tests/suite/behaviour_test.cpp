@@ -117,7 +117,7 @@ TEST_P(InputIgnored, SameBytesEveryTime)
 	const Input &c = GetParam();
 	const std::string data = "some input\nthe program never reads\n";
 	Subject a({.command = program_command(c.args), .env = c.env, .in = c.in, .input = data});
-	a.read_lines(2, 2 + platform().start_limit);
+	a.read_lines(2, 2 + platform().start_wait);
 	a.read_lines(3, 0.3); // nothing more may follow straight away
 	EXPECT_EQ(a.bytes(), first_passes(1));
 	EXPECT_EQ(a.error(), "");
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Stdout, BadOutput,
 TEST(BrokenPipe, EndsAsThePlatformDoes)
 {
 	Subject a;
-	ASSERT_EQ(a.read_lines(2, 2 + platform().start_limit).size(), 2U);
+	ASSERT_EQ(a.read_lines(2, 2 + platform().start_wait).size(), 2U);
 	a.close_output();
 	Ending e = a.wait(2.5);
 	if (platform().dies_of_sigpipe) {
@@ -301,7 +301,7 @@ TEST_P(Stopped, WithEveryLineKept)
 	const Ending expected = *(for_windows ? c.on_windows : c.on_linux);
 	Scratch scratch;
 	Subject a(c.start(scratch));
-	ASSERT_EQ(a.read_lines(3, 5 + platform().start_limit).size(), 3U) << a.bytes() << a.error();
+	ASSERT_EQ(a.read_lines(3, 5 + platform().start_wait).size(), 3U) << a.bytes() << a.error();
 	double from = now();
 	c.stop(a, scratch);
 	Ending e = a.wait(1);
@@ -376,7 +376,7 @@ TEST(Console, ShowsEachLineAsWrittenUntilCtrlC)
 	};
 	std::vector<Shown> shown;
 	double lacking = started;
-	while (shown.size() < 4 && now() - started < 8 + platform().start_limit) {
+	while (shown.size() < 4 && now() - started < 8 + platform().start_wait) {
 		const double from = now();
 		const size_t n = count(tmux.screen(), "\n");
 		const double to = now();
@@ -606,7 +606,7 @@ TEST_P(Hooked, SeesOnePrintfALineAndOnePauseAPass)
 {
 	Scratch scratch;
 	Subject a(GetParam().start(scratch));
-	ASSERT_EQ(a.read_lines(4, 10 + platform().start_limit).size(), 4U)
+	ASSERT_EQ(a.read_lines(4, 10 + platform().start_wait).size(), 4U)
 	        << a.bytes() << a.error();
 	a.read_lines(5, 1); // into the pause: the tool has told of its call
 	const size_t lines = a.lines().size();
@@ -754,7 +754,7 @@ TEST_P(Suspended, GoesOnWithNothingLostAndTheSamePause)
 				own.push_back(l);
 		return own;
 	};
-	ASSERT_EQ(a.read_lines(2, 2 + platform().start_limit).size(), 2U) << a.bytes();
+	ASSERT_EQ(a.read_lines(2, 2 + platform().start_wait).size(), 2U) << a.bytes();
 	watch(a, 1);
 	c.suspend(a);
 	size_t before = program_lines().size();

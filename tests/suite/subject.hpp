@@ -54,6 +54,9 @@ struct Platform {
 	bool dies_of_sigpipe = !for_windows;
 	// Seconds from exec to the first two lines; Wine adds its own start-up.
 	double start_limit = for_windows ? 2.0 : 0.5;
+	// How much longer than its lines take a row waits for them before it gives
+	// up, timing nothing: on a loaded machine Wine can take seconds to start one.
+	double start_wait = for_windows ? 10.0 : 2.0;
 };
 const Platform &platform();
 // Takes the suite's own flags from a command line GoogleTest has had its
