@@ -606,8 +606,7 @@ TEST_P(Hooked, SeesOnePrintfALineAndOnePauseAPass)
 {
 	Scratch scratch;
 	Subject a(GetParam().start(scratch));
-	ASSERT_EQ(a.read_lines(4, 10 + platform().start_wait).size(), 4U)
-	        << a.bytes() << a.error();
+	ASSERT_EQ(a.read_lines(4, 10 + platform().start_wait).size(), 4U) << a.bytes() << a.error();
 	a.read_lines(5, 1); // into the pause: the tool has told of its call
 	const size_t lines = a.lines().size();
 	const std::string log = a.error();
