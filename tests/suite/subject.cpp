@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
@@ -76,6 +77,17 @@ const Platform &platform() { return target; }
 
 std::string configure(int argc, char **argv)
 {
+	// The flags that set a value, and those that add one to a list each time.
+	static const std::map<std::string, std::string Platform::*> values = {
+	        {"--faketime", &Platform::faketime},       {"--gdbserver", &Platform::gdbserver},
+	        {"--terminate", &Platform::terminate},     {"--inject", &Platform::inject},
+	        {"--import-hook", &Platform::import_hook}, {"--interposer", &Platform::interposer},
+	        {"--processor", &Platform::processor},     {"--gdb", &Platform::gdb},
+	        {"--sysroot", &Platform::sysroot}};
+	static const std::map<std::string, std::vector<std::string> Platform::*> lists = {
+	        {"--emulator", &Platform::emulator},
+	        {"--confine", &Platform::confine},
+	        {"--gdb-stub", &Platform::gdb_stub}};
 	for (int i = 1; i < argc; ++i) {
 		const std::string arg = argv[i];
 		const auto eq = arg.find('=');
@@ -86,30 +98,10 @@ std::string configure(int argc, char **argv)
 		if (flag == "--program")
 			// Absolute: the program starts in a working directory of its own.
 			target.program = std::filesystem::absolute(value);
-		else if (flag == "--emulator")
-			target.emulator.push_back(value);
-		else if (flag == "--confine")
-			target.confine.push_back(value);
-		else if (flag == "--faketime")
-			target.faketime = value;
-		else if (flag == "--gdbserver")
-			target.gdbserver = value;
-		else if (flag == "--terminate")
-			target.terminate = value;
-		else if (flag == "--inject")
-			target.inject = value;
-		else if (flag == "--import-hook")
-			target.import_hook = value;
-		else if (flag == "--interposer")
-			target.interposer = value;
-		else if (flag == "--processor")
-			target.processor = value;
-		else if (flag == "--gdb")
-			target.gdb = value;
-		else if (flag == "--gdb-stub")
-			target.gdb_stub.push_back(value);
-		else if (flag == "--sysroot")
-			target.sysroot = value;
+		else if (const auto one = values.find(flag); one != values.end())
+			target.*(one->second) = value;
+		else if (const auto each = lists.find(flag); each != lists.end())
+			(target.*(each->second)).push_back(value);
 		else
 			return "unknown flag " + flag;
 	}
