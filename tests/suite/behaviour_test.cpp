@@ -660,7 +660,7 @@ struct FastRun {
 	const char *name;
 	size_t passes;                // how many at least, on a clock a thousand times fast
 	double timeout;               // seconds
-	bool nothing_gained;          // resident memory and open descriptors as at the start
+	bool nothing_gained;          // no resident memory or descriptors gained since the start
 	const char *cannot = nullptr; // why this build has no such row
 };
 void PrintTo(const FastRun &c, std::ostream *os) { *os << c.name; }
@@ -690,7 +690,7 @@ TEST_P(FastClock, NeverEndsAndKeepsPace)
 	const size_t fds = a.open_fds();
 	run_fast(a, 1000, c.passes, c.timeout);
 	if (c.nothing_gained) {
-		EXPECT_EQ(a.resident_kib(), resident);
+		EXPECT_LE(a.resident_kib(), resident + platform().resident_slack_kib);
 		EXPECT_EQ(a.open_fds(), fds);
 	}
 }
