@@ -1,6 +1,6 @@
 # Cross-compiles for 64-bit ARM Linux with Debian's GNU cross compiler, and
 # runs what it builds under qemu-user (cmake/qemu-aarch64.cmake); a missing
-# tool stops the configure naming its package (tests/tools).
+# tool stops the configure naming its package (cmake/tools.txt).
 # Read before project(), and again by each of its checks.
 include("${CMAKE_CURRENT_LIST_DIR}/tools.cmake")
 set(CMAKE_SYSTEM_NAME Linux)

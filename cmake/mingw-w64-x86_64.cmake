@@ -1,6 +1,6 @@
 # Cross-compiles for 64-bit Windows with Clang and LLD against MinGW-w64's
 # headers and runtime, and runs what it builds under Wine; a missing tool
-# stops the configure naming its package (tests/tools). LLD writes a PDB
+# stops the configure naming its package (cmake/tools.txt). LLD writes a PDB
 # with procedures and line tables, the same from any checkout.
 # Read before project(), and again by each of its checks.
 include("${CMAKE_CURRENT_LIST_DIR}/tools.cmake")

@@ -1,8 +1,8 @@
-# What a preset needs, from tests/tools: its configure stops at the first
+# What a preset needs, from cmake/tools.txt: its configure stops at the first
 # thing missing, naming the Debian package to install.
-file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../tests/tools" tool_rows REGEX "^[^#]")
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/tools.txt" tool_rows REGEX "^[^#]")
 
-# Finds a command, or a file by its absolute path, as tests/tools lists it,
+# Finds a command, or a file by its absolute path, as cmake/tools.txt lists it,
 # into var, or var-NOTFOUND; and its Debian package into var_PACKAGE.
 function(find_tool var what)
 	set(package)
@@ -14,7 +14,7 @@ function(find_tool var what)
 		endif()
 	endforeach()
 	if(NOT package)
-		message(FATAL_ERROR "${what} is not in tests/tools: add it, with its Debian package")
+		message(FATAL_ERROR "${what} is not in cmake/tools.txt: add it, with its Debian package")
 	endif()
 	set(${var}_PACKAGE ${package} PARENT_SCOPE)
 	if(IS_ABSOLUTE "${what}")
@@ -32,12 +32,12 @@ endfunction()
 function(require_tool var what)
 	find_tool(${var} "${what}")
 	if(NOT ${var})
-		message(FATAL_ERROR "${what} is missing: apt-get install ${${var}_PACKAGE} (tests/run does)")
+		message(FATAL_ERROR "${what} is missing: apt-get install ${${var}_PACKAGE} (tests/run.sh does)")
 	endif()
 	set(${var} "${${var}}" PARENT_SCOPE)
 endfunction()
 
-# Everything tests/tools lists for a preset.
+# Everything cmake/tools.txt lists for a preset.
 function(require_tools_of preset)
 	foreach(row IN LISTS tool_rows)
 		string(REGEX MATCHALL "[^ \t]+" words "${row}")

@@ -1,0 +1,26 @@
+// A reader that goes away.
+
+#include "behaviour.hpp"
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(BrokenPipe, EndsAsThePlatformDoes)
+{
+	Subject a;
+	ASSERT_EQ(a.read_lines(2, 2 + platform().start_wait).size(), 2U);
+	a.close_output();
+	Ending e = a.wait(platform().pause + late);
+	if (platform().dies_of_sigpipe) {
+		EXPECT_FALSE(e.running) << "still running after a pass into a broken pipe";
+		EXPECT_EQ(e.signal, SIGPIPE);
+	} else {
+		EXPECT_TRUE(e.running);
+		expect_pausing(a);
+	}
+	EXPECT_EQ(a.error(), "");
+}
+
+} // namespace

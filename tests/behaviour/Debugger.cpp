@@ -1,0 +1,101 @@
+// What a debugger finds.
+
+#include "behaviour.hpp"
+
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <regex>
+#include <unistd.h>
+
+namespace {
+
+// A debugger that runs the program, stops in print_msg three times and ends.
+struct Debugging {
+	const char *name;
+	bool windows;                      // the platform it is for
+	std::function<std::string()> run;  // what the debugger wrote
+	const char *stop;                  // how it tells of a stop in print_msg
+	const char *also;                  // what else it must say
+	bool shows_program_output = false; // the program's lines come out among the debugger's
+};
+void PrintTo(const Debugging &c, std::ostream *os) { *os << c.name; }
+
+// A command whose standard error goes where its standard output does.
+std::vector<std::string> one_output(const std::vector<std::string> &command)
+{
+	return under({"sh", "-c", "exec \"$@\" 2>&1", "sh"}, command);
+}
+
+std::string gdbserver_session()
+{
+	const std::string port = std::to_string(20000 + getpid() % 20000);
+	Subject server({.command = one_output(target_command(
+	                        {platform().gdbserver, "127.0.0.1:" + port, platform().program}))});
+	for (double from = now();
+	     server.bytes().find("Listening on port") == std::string::npos && now() - from < 30;)
+		server.read_lines(server.lines().size() + 1, 1);
+	return output_of(one_output({"x86_64-w64-mingw32-gdb", "-nx", "-batch", "-ex",
+	                             "target remote 127.0.0.1:" + port, "-ex", "break print_msg",
+	                             "-ex", "continue", "-ex", "continue", "-ex", "continue", "-ex",
+	                             "kill", platform().program}));
+}
+
+std::string winedbg_session()
+{
+	Scratch scratch;
+	std::ofstream(scratch.file("commands"))
+	        << "break print_msg\ncont\ncont\ncont\ninfo share\nkill\nquit\n";
+	return output_of(target_command(
+	        {"winedbg", "--file", scratch.file("commands"), platform().program}));
+}
+
+std::vector<Debugging> debuggers()
+{
+	std::vector<Debugging> rows = {
+	        // Under qemu, gdb for the target's processor, through qemu's stub.
+	        Debugging{
+	                "gdb", false,
+	                [] {
+		                Scratch s;
+		                return output_of(gdb_command(
+		                        s.file("gdb"), {"-ex", "break print_msg", "-ex", gdb_go(),
+		                                        "-ex", "continue", "-ex", "continue"}));
+	                },
+	                // The start-up line before the first stop.
+	                "Breakpoint 1, print_msg",
+	                "^(?:(?!Breakpoint 1,)[^])*Inside main function\n\nBreakpoint 1, print_msg",
+	                true},
+	        // At the source line, by the path relative to the tree the build records.
+	        Debugging{"gdbserver", true, gdbserver_session, "Breakpoint 1, print_msg",
+	                  "print_msg \\(\\) at \\./a\\.cpp:\\d+"},
+	        // Windows' own way to find the symbols: the PDB beside the program.
+	        Debugging{"winedbg", true, winedbg_session,
+	                  "Stopped on breakpoint 1 at 0x[0-9a-f]+ print_msg", "\\bPDB +a\\b"}};
+	std::erase_if(rows, [](const Debugging &c) { return c.windows != for_windows; });
+	return rows;
+}
+
+class Debugger : public testing::TestWithParam<Debugging> {};
+
+TEST_P(Debugger, StopsInPrintMsgOncePerPass)
+{
+	const Debugging &c = GetParam();
+	const std::string out = c.run();
+	const std::regex stop(c.stop);
+	EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), stop),
+	                        std::sregex_iterator()),
+	          3)
+	        << out;
+	EXPECT_TRUE(std::regex_search(out, std::regex(c.also))) << c.also << "\n" << out;
+	if (c.shows_program_output) {
+		EXPECT_EQ(count(out, std::string(pass_text) + platform().eol), 2U)
+		        << "one line between each two stops\n"
+		        << out;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(, Debugger, testing::ValuesIn(debuggers()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

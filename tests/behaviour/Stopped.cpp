@@ -1,0 +1,97 @@
+// Ended from outside, with every line it wrote kept.
+
+#include "behaviour.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+// How the program is ended from outside, and how each platform reports that
+// end. Each row has a scratch directory of its own for what it needs.
+struct Stop {
+	const char *name;
+	std::function<void(const Subject &, const Scratch &)> stop; // done after its third line
+	std::optional<Ending> on_linux;                             // unset: no such way there
+	std::optional<Ending> on_windows;                           // as Wine reports it
+	std::function<Options(const Scratch &)> start = [](const Scratch &) {
+		return Options{.out = Stream::file};
+	};
+};
+void PrintTo(const Stop &c, std::ostream *os) { *os << c.name; }
+
+Ending by_signal(int sig) { return {false, -1, sig}; }
+Ending exit_status(int status) { return {false, status, 0}; }
+std::function<void(const Subject &, const Scratch &)> send(int sig)
+{
+	return [sig](const Subject &a, const Scratch &) { a.signal(sig); };
+}
+
+// A copy of the program under a name of this test's own, for what finds it by name.
+std::string own_name() { return "a-stop-" + std::to_string(getpid()) + ".exe"; }
+
+std::vector<Stop> stops()
+{
+	std::vector<Stop> rows = {
+	        // Wine turns SIGINT into the console's Ctrl+C event, and its default
+	        // handler exits with 0; Windows itself leaves 0xC000013A.
+	        Stop{"INT", send(SIGINT), by_signal(SIGINT), exit_status(0)},
+	        Stop{"TERM", send(SIGTERM), by_signal(SIGTERM), by_signal(SIGTERM)},
+	        Stop{"HUP", send(SIGHUP), by_signal(SIGHUP), by_signal(SIGHUP)},
+	        Stop{"KILL", send(SIGKILL), by_signal(SIGKILL), by_signal(SIGKILL)},
+	        Stop{"taskkill",
+	             [](const Subject &, const Scratch &) {
+		             output_of(target_command({"taskkill", "/F", "/IM", own_name()}));
+	             },
+	             std::nullopt, exit_status(0),
+	             [](const Scratch &s) {
+		             std::filesystem::copy_file(platform().program, s.file(own_name()));
+		             return Options{.command = target_command({s.file(own_name())}),
+		                            .out = Stream::file};
+	             }},
+	        // The launcher ends it once the file it waits for is there.
+	        Stop{"TerminateProcess",
+	             [](const Subject &, const Scratch &s) { std::ofstream(s.file("terminate")); },
+	             std::nullopt, exit_status(42),
+	             [](const Scratch &s) {
+		             return Options{.command = target_command(
+		                                    {platform().terminate, platform().program,
+		                                     windows_path(s.file("terminate")), "42"}),
+		                            .out = Stream::file};
+	             }}};
+	std::erase_if(rows,
+	              [](const Stop &c) { return !(for_windows ? c.on_windows : c.on_linux); });
+	return rows;
+}
+
+class Stopped : public testing::TestWithParam<Stop> {};
+
+TEST_P(Stopped, WithEveryLineKept)
+{
+	const Stop &c = GetParam();
+	const Ending expected = *(for_windows ? c.on_windows : c.on_linux);
+	Scratch scratch;
+	Subject a(c.start(scratch));
+	ASSERT_EQ(a.read_lines(3, 3 * platform().pause + platform().start_wait).size(), 3U)
+	        << a.bytes() << a.error();
+	double from = now();
+	c.stop(a, scratch);
+	Ending e = a.wait(1);
+	RecordProperty("stop_s", std::to_string(now() - from));
+	ASSERT_FALSE(e.running) << "still running 1 s after it was stopped";
+	EXPECT_EQ(e.exit_status, expected.exit_status);
+	EXPECT_EQ(e.signal, expected.signal);
+	std::string all = read_file(a.file("stdout"));
+	size_t lines = count(all, "\n");
+	EXPECT_GE(lines, 3U);
+	EXPECT_EQ(all, first_passes(lines - 1)); // whole lines, nothing partial
+}
+
+INSTANTIATE_TEST_SUITE_P(, Stopped, testing::ValuesIn(stops()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,280 @@
+#!/usr/bin/env python3
+"""Checks the OCI archive that the oci_image target makes: an image index of
+an image for each architecture, each carrying that architecture's stripped
+program; the same bytes when built again; and each image run under podman,
+locked down, stopped, under an init, and as the repository's Pod. This
+machine's image is loaded with `podman load`; the other architecture's is run
+from the archive with `podman run --arch`, through qemu-user registered with
+binfmt_misc (the binfmt fixture).
+
+usage: container SOURCE_DIR ARCHIVE VERSION PROGRAM...
+
+PROGRAM...: the programs the archive was made from, one an architecture.
+Podman gets a store and a configuration of this test's own for each
+architecture (tests/lib/podman.py), removed at the end.
+"""
+import glob
+import gzip
+import hashlib
+import io
+import json
+import os
+import platform
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+
+from check import expect, finish, problems  # noqa: E402
+from podman import Podman  # noqa: E402
+
+START, PASS = "Inside main function\n", "Inside print_msg\n"
+LOCKED_DOWN = ["--read-only", "--cap-drop=all", "--security-opt=no-new-privileges",
+               "--network=none"]
+# The ELF machine of each architecture's program, and the architecture podman
+# names for this machine.
+MACHINES = {62: "amd64", 183: "arm64"}
+HOST = {"x86_64": "amd64", "aarch64": "arm64"}[platform.machine()]
+BINFMT = "/proc/sys/fs/binfmt_misc/qemu-aarch64"
+INDEX = "application/vnd.oci.image.index.v1+json"
+figures = []
+
+
+def whole_lines(log):
+    """Whether a log is the program's lines, in order, none partial."""
+    n = log.count("\n")
+    return n >= 1 and log == START + PASS * (n - 1)
+
+
+def elf_arch(data):
+    """The architecture of a 64-bit little-endian ELF program, or None."""
+    if data[:6] != b"\x7fELF\x02\x01":
+        return None
+    return MACHINES.get(int.from_bytes(data[18:20], "little"))
+
+
+def stripped_with_print_msg(path):
+    """What is wrong with a program that should have no symbol table but
+    print_msg among its dynamic symbols."""
+    def readelf(*args):
+        return subprocess.run(["readelf", "--wide", *args, path], check=True,
+                              capture_output=True, text=True).stdout
+    wrong = []
+    if re.search(r"\] \.symtab\s", readelf("--section-headers")):
+        wrong.append("is not stripped: it has a .symtab")
+    if not re.search(r"\sFUNC\s+GLOBAL\s+DEFAULT\s+\d+\s+print_msg$",
+                     readelf("--dyn-syms"), re.M):
+        wrong.append("has no print_msg among its dynamic symbols")
+    return wrong
+
+
+def images(archive, version, programs, tmp):
+    """Reads the archive's layout: one index, named for podman load, of one
+    image an architecture, each under 64 KiB, whose layer is /a alone, the
+    given program of its architecture. Its tag, its digest and the
+    architectures it has images of."""
+    with tarfile.open(archive) as t:
+        files = {m.name: t.extractfile(m).read() for m in t.getmembers() if m.isfile()}
+    for name, data in files.items():
+        if name.startswith("blobs/sha256/"):
+            expect(hashlib.sha256(data).hexdigest() == name.rsplit("/", 1)[1],
+                   f"{name} holds other bytes than its digest names")
+
+    def blob(descriptor):
+        return files[f"blobs/sha256/{descriptor['digest'].split(':', 1)[1]}"]
+
+    top = json.loads(files["index.json"])["manifests"]
+    tag = f"localhost/a-heartbeat:{version}"
+    expect(len(top) == 1 and top[0]["mediaType"] == INDEX and
+           top[0].get("annotations", {}).get("org.opencontainers.image.ref.name") == tag,
+           f"index.json names {top}, not one image index named {tag}")
+    index = json.loads(blob(top[0]))["manifests"]
+    platforms = sorted(f"{m['platform']['os']}/{m['platform']['architecture']}" for m in index)
+    want = sorted(f"linux/{arch}" for arch in MACHINES.values())
+    expect(platforms == want, f"the index holds images for {platforms}, not {want}")
+    for entry in index:
+        arch = entry["platform"]["architecture"]
+        manifest = json.loads(blob(entry))
+        config = json.loads(blob(manifest["config"]))
+        expect(config["architecture"] == arch, f"the {arch} image is configured as "
+               f"{config['architecture']}")
+        size = entry["size"] + manifest["config"]["size"] + sum(
+            layer["size"] for layer in manifest["layers"])
+        expect(size < 64 << 10, f"the {arch} image's blobs are {size} bytes, not under 64 KiB")
+        [layer] = manifest["layers"]
+        with tarfile.open(fileobj=io.BytesIO(gzip.decompress(blob(layer)))) as t:
+            members = {m.name: m for m in t.getmembers()}
+            expect(list(members) == ["a"] and members["a"].isfile() and
+                   members["a"].mode & 0o7777 == 0o755,
+                   f"the {arch} image's layer holds {list(members)}, not /a alone, executable")
+            carried = t.extractfile(members["a"]).read() if "a" in members else b""
+        expect(carried == programs.get(arch, b"-"),
+               f"the {arch} image's /a is not the {arch} program given")
+        path = os.path.join(tmp, f"a-{arch}")
+        with open(path, "wb") as f:
+            f.write(carried)
+        expect(elf_arch(carried) == arch, f"the {arch} image's /a is a program for "
+               f"{elf_arch(carried)}")
+        problems.extend(f"the {arch} image's /a {w}" for w in stripped_with_print_msg(path))
+        figures.append(f"{arch} image {size} bytes of blobs (/a {len(carried)})")
+    return tag, top[0]["digest"], [entry["platform"]["architecture"] for entry in index]
+
+
+def rebuilt(source, archive, version, programs, tmp):
+    """Builds it again from the same programs, in a store of its own: the same bytes."""
+    out = os.path.join(tmp, "again")
+    subprocess.run([os.path.join(source, "cmake", "oci-image.sh"), version, out, *programs],
+                   check=True, capture_output=True)
+    hashes = []
+    for path in (archive, os.path.join(out, os.path.basename(archive))):
+        with open(path, "rb") as f:
+            hashes.append(hashlib.sha256(f.read()).hexdigest())
+    expect(hashes[0] == hashes[1], f"built again it is another archive: sha256 {hashes}")
+    return hashes[0]
+
+
+def confined(name, podman, container, arch):
+    """Whether the program in a running container is the image's of `arch`,
+    nobody, with no capability, no way to gain one, and a seccomp filter, as
+    the host's /proc shows it."""
+    image = podman("inspect", "--format", "{{.Image}}", container).strip()
+    ran = podman("image", "inspect", "--format", "{{.Architecture}}", image).strip()
+    expect(ran == arch, f"{name}: the container runs the {ran} image, not the {arch} one")
+    pids, status = [podman("inspect", "--format", "{{.State.Pid}}", container).strip()], {}
+    # Under --init it is a child of the container's first process.
+    while pids and status.get("Name") != "a":
+        pid = pids.pop(0)
+        with open(f"/proc/{pid}/status") as f:
+            status = {k: " ".join(v.split()) for k, v in (line.split(":", 1) for line in f)}
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            pids += f.read().split()
+    # Another architecture's program is the host's qemu, which binfmt_misc opened.
+    exe = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    expect(exe == "a" if arch == HOST else exe.startswith("qemu-aarch64"),
+           f"{name}: the {arch} program runs as {exe}")
+    # The real, effective, saved and file-system IDs.
+    want = {"Name": "a", "Uid": " ".join(["65534"] * 4), "Gid": " ".join(["65534"] * 4),
+            "CapEff": "0" * 16, "CapBnd": "0" * 16, "NoNewPrivs": "1", "Seccomp": "2"}
+    wrong = [f"{k} {status.get(k)} (not {v})" for k, v in want.items() if status.get(k) != v]
+    expect(not wrong, f"{name}: the program runs with " + ", ".join(wrong))
+
+
+def stops(podman, arch, run):
+    cases = [("its own stop signal", [], 1.0), ("--init", ["--init"], 1.0),
+             # Without it, PID 1 ignores SIGTERM (qemu, as PID 1, catches it, then
+             # cannot end itself by it) and podman waits out its grace period.
+             ("SIGTERM instead", ["--stop-signal", "SIGTERM", "--stop-timeout", "2"], None)]
+    for name, extra, limit in cases:
+        container = "a-" + re.sub(r"\W", "", name)
+        name = f"{arch}, {name}"
+        podman("run", "--detach", "--name", container, *LOCKED_DOWN, *extra, *run)
+        try:
+            log = podman.logs_with(container, 3)
+            expect(whole_lines(log) and log.count("\n") >= 3,
+                   f"{name}: the logs hold {log!r}")
+            confined(name, podman, container, arch)
+            took = podman.timed("stop", container)
+            if limit:
+                expect(took < limit, f"{name}: podman stop took {took:.2f} s")
+            else:
+                expect(took >= 1.9, f"{name}: it ended after {took:.2f} s, before the grace period")
+            log = podman("logs", container)
+            expect(whole_lines(log), f"{name}: after the stop the logs hold {log!r}")
+            figures.append(f"{name}: podman stop {took * 1000:.0f} ms")
+        finally:
+            podman("rm", "--force", "--time", "0", container, check=False)
+
+
+def pod(source, podman, tag, arch):
+    manifest = os.path.join(source, "dist", "a-pod.yaml")
+    with open(manifest) as f:
+        expect(f"image: {tag}\n" in f.read(), f"{manifest} does not run {tag}")
+    podman("kube", "play", "--network", "none", manifest)
+    pod_id = podman("pod", "inspect", "--format", "{{.Id}}", "a-heartbeat").strip()
+    try:
+        log = podman.logs_with("a-heartbeat-a", 2)
+        expect(whole_lines(log) and log.count("\n") >= 2, f"the {arch} Pod's logs hold {log!r}")
+        confined(f"the {arch} Pod", podman, "a-heartbeat-a", arch)
+        # Seconds, not the 10 s grace period a stop signal the program ignores would cost.
+        took = podman.timed("kube", "down", manifest)
+        expect(took < 5, f"{arch}: podman kube down took {took:.2f} s")
+        left = podman("ps", "--all", "--quiet")
+        expect(not left, f"{arch}: containers left after kube down: {left}")
+        figures.append(f"{arch}, podman kube down {took * 1000:.0f} ms")
+    finally:
+        podman("pod", "rm", "--force", "--all", "--time", "0", check=False)
+        # Without systemd, podman leaves the Pod's empty cgroups behind on a
+        # cgroup v1 machine, in the named systemd and the unified hierarchies.
+        for left in glob.glob(f"/sys/fs/cgroup/*/libpod_parent/{pod_id}"):
+            try:
+                os.rmdir(left)
+            except OSError:
+                pass
+
+
+def emulated():
+    """Whether the kernel runs 64-bit ARM programs through qemu, opened when it
+    was registered (flag F): the empty image has no qemu of its own."""
+    try:
+        with open(BINFMT) as f:
+            entry = f.read().split("\n")
+    except FileNotFoundError:
+        entry = []
+    flags = next((line.split(":", 1)[1] for line in entry if line.startswith("flags:")), "")
+    expect(entry[:1] == ["enabled"] and "F" in flags,
+           f"{BINFMT} is {entry[:1] or 'missing'}, flags '{flags.strip()}', not enabled with F: "
+           "the binfmt fixture (tests/fixture/binfmt.sh on) registers qemu-user-static's")
+    return entry[:1] == ["enabled"] and "F" in flags
+
+
+def run(source, archive, tag, arch, tmp):
+    """Runs the archive's image of `arch` in a store of its own: this
+    machine's loaded, another's straight from the archive, as README.md shows."""
+    podman = Podman(os.path.join(tmp, arch))
+    try:
+        if arch == HOST:
+            podman("load", "--input", archive)
+            image = [tag]
+        else:
+            image = ["--arch", arch, f"oci-archive:{archive}"]
+        stops(podman, arch, image)
+        # The Pod names the tag, which the run above left on the image of `arch`.
+        pod(source, podman, tag, arch)
+    finally:
+        podman("rm", "--all", "--force", "--time", "0", check=False)
+        podman("pod", "rm", "--all", "--force", "--time", "0", check=False)
+        left = podman("ps", "--all", "--quiet", check=False)
+        if left:
+            problems.append(f"{arch}: containers still there: {left}")
+
+
+def main():
+    if len(sys.argv) < 5:
+        sys.exit(__doc__.strip())
+    source, archive, version = (os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]),
+                                sys.argv[3])
+    if not shutil.which("podman"):
+        sys.exit("container: podman is missing: apt-get install podman runc catatonit")
+    programs = {}
+    for path in sys.argv[4:]:
+        with open(path, "rb") as f:
+            data = f.read()
+        if not elf_arch(data):
+            sys.exit(f"container: {path} is no x86-64 or 64-bit ARM program")
+        programs[elf_arch(data)] = data
+    with tempfile.TemporaryDirectory() as tmp:
+        tag, index, archs = images(archive, version, programs, tmp)
+        sha = rebuilt(source, archive, version, sys.argv[4:], tmp)
+        figures.append(f"{os.path.basename(archive)} {os.path.getsize(archive)} bytes, sha256 "
+                       f"{sha[:16]}, index {index[7:23]}")
+        for arch in sorted(set(archs), key=lambda a: a != HOST):
+            if arch == HOST or emulated():
+                run(source, archive, tag, arch, tmp)
+    finish("container", lambda: "; ".join(figures))
+
+
+main()

@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Installs the build's MSI under Wine, in a Wine prefix of its own, runs `a`
+by name from a new console, installs a later version over it, uninstalls,
+and expects nothing left behind.
+
+usage: installer BUILD_DIR WINE WINESERVER MSIINFO
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+
+from check import expect, finish  # noqa: E402
+
+ENVIRONMENT = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
+UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+FOLDER = "C:\\Program Files\\a\\"
+LINES = b"Inside main function\r\nInside print_msg\r\n"
+NIL = "{00000000-0000-0000-0000-000000000000}"
+
+if len(sys.argv) != 5:
+    sys.exit(__doc__.strip())
+build, wine_exe, wineserver, msiinfo = sys.argv[1:]
+build = os.path.abspath(build)
+transcript = []
+package_codes = {}
+
+
+def run(*argv, env=None, timeout=120):
+    p = subprocess.run(argv, capture_output=True, stdin=subprocess.DEVNULL, env=env, timeout=timeout)
+    return p.returncode, p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
+
+
+def packages(tmp, version):
+    """The MSI cpack makes of this build, as this version, its product code,
+    and the files the zip made with it holds, by name."""
+    out = os.path.join(tmp, version)
+    name = f"a-heartbeat-{version}-win64"
+    code, text = run("cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out,
+                     "-R", version, "-D", f"CPACK_PACKAGE_FILE_NAME={name}")
+    msi = os.path.join(out, f"{name}.msi")
+    if code != 0 or not os.path.isfile(msi):
+        sys.exit(f"installer: cpack made no {name}.msi:\n{text}")
+    code, table = run(msiinfo, "export", msi, "Property")
+    product = re.search(r"^ProductCode\t(\{[0-9A-F-]+\})", table, re.M)
+    if not product:
+        sys.exit(f"installer: {msi} has no ProductCode:\n{table}")
+    # Windows keeps an installed package by its package code: each package needs its own.
+    code, summary = run(msiinfo, "suminfo", msi)
+    package = re.search(r"^Revision number \(UUID\): (\{[0-9A-F-]+\})", summary, re.M)
+    package_codes[version] = package and package.group(1)
+    with zipfile.ZipFile(os.path.join(out, f"{name}.zip")) as z:
+        files = {os.path.basename(n): z.read(n) for n in z.namelist() if not n.endswith("/")}
+    return msi, product.group(1), files
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        versions = [packages(tmp, "1.0.0"), packages(tmp, "1.0.1")]
+        codes = set(package_codes.values())
+        expect(len(codes) == 2 and None not in codes and NIL not in codes,
+               f"the two packages' codes are {package_codes}, not two of their own")
+        prefix = os.path.join(tmp, "prefix")
+        env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
+        try:
+            session(env, prefix, versions)
+        finally:
+            run(wineserver, "-k", env=env)
+            run(wineserver, "-w", env=env)
+    print("\n".join(transcript))
+    finish("installer", lambda: f"installed, ran, upgraded and uninstalled under Wine, in {FOLDER}")
+
+
+def session(env, prefix, versions):
+    def wine(*argv, log=True):
+        code, text = run(wine_exe, *argv, env=env)
+        if log:
+            shown = " ".join(os.path.basename(a) if a.endswith(".msi") else a for a in argv)
+            transcript.append(f"$ wine {shown}\n" + (text.strip() + "\n" if text.strip() else "")
+                              + f"(exit {code})")
+        return code, text
+
+    def system_path():
+        text = wine("reg", "query", ENVIRONMENT, "/v", "PATH", log=False)[1]
+        m = re.search(r"^\s*PATH\s+REG_(?:EXPAND_)?SZ\s+(.*?)\r?$", text, re.M | re.I)
+        return m.group(1) if m else None
+
+    def installed(product):
+        return wine("reg", "query", f"{UNINSTALL}\\{product}", log=False)[0] == 0
+
+    def by_name():
+        got = runs_by_name(env)
+        transcript.append(f"$ wine cmd /c a\n{got!r}")
+        return got
+
+    folder = os.path.join(prefix, "drive_c", "Program Files", "a")
+    run(wineserver, "-p", env=env)
+    code, text = run(wine_exe, "wineboot", "--init", env=env, timeout=300)
+    if code != 0:
+        sys.exit(f"installer: wineboot failed in {prefix}:\n{text}")
+    before = system_path()
+    if not expect(before is not None, "no system PATH in the new prefix"):
+        return
+    expect(b"Inside" not in by_name(), "`a` ran by name before anything was installed")
+
+    earlier = None
+    for msi, product, files in versions:
+        name = os.path.basename(msi)
+        code, _ = wine("msiexec", "/i", msi, "/qn")
+        if not expect(code == 0, f"msiexec /i {name} /qn exited {code}"):
+            return
+        there = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+        transcript.append(f"{FOLDER}: {' '.join(there)}\nsystem PATH: {system_path()}")
+        expect(there == sorted(files), f"after {name}, {FOLDER} holds {there}, not {sorted(files)}")
+        for file in set(there) & set(files):
+            with open(os.path.join(folder, file), "rb") as f:
+                expect(f.read() == files[file], f"after {name}, {FOLDER}{file} is not the zip's")
+        entries = (system_path() or "").split(";")
+        expect(entries == [FOLDER] + before.split(";"),
+               f"after {name}, the system PATH is {';'.join(entries)!r}, not {FOLDER!r} then {before!r}")
+        expect(installed(product), f"after {name}, {product} is not registered as installed")
+        if earlier:
+            expect(not installed(earlier), f"after {name}, the earlier {earlier} is still installed")
+        got = by_name()
+        expect(got == LINES, f"after {name}, a new `cmd /c a` printed {got!r}, not {LINES!r}")
+        earlier = product
+
+    msi, product, _ = versions[-1]
+    code, _ = wine("msiexec", "/x", msi, "/qn")
+    expect(code == 0, f"msiexec /x {os.path.basename(msi)} /qn exited {code}")
+    expect(not os.path.exists(folder), f"after uninstalling, {FOLDER} is still there: "
+           f"{os.listdir(folder) if os.path.isdir(folder) else ''}")
+    after = system_path()
+    transcript.append(f"system PATH before: {before}\nsystem PATH after:  {after}")
+    expect(after == before, f"after uninstalling, the system PATH is {after!r}, not {before!r} again")
+    expect(not installed(product), f"after uninstalling, {product} is still registered")
+    expect(b"Inside" not in by_name(), "`a` still runs by name after uninstalling")
+
+
+def runs_by_name(env, timeout=10):
+    """What `a`, run by name from a new console, prints up to its second line,
+    or in timeout seconds."""
+    p = subprocess.Popen([wine_exe, "cmd", "/c", "a"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)
+    got, deadline = b"", time.monotonic() + timeout
+    os.set_blocking(p.stdout.fileno(), False)
+    try:
+        while got.count(b"\n") < 2 and p.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+            got += p.stdout.read() or b""
+        got += p.stdout.read() or b""
+    finally:
+        # The console's end would leave the program running: end it by name.
+        run(wine_exe, "taskkill", "/F", "/IM", "a.exe", env=env)
+        p.wait(timeout=30)
+    return got
+
+
+main()

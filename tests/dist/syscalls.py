@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Checks the build's system-call list (the unit's SystemCallFilter=) against
+its machine and its program: every name must be one of the machine's system
+calls, as libseccomp knows them, since systemd would drop another with only a
+warning; and the program, traced through its start, a pause and a bit more,
+must make only calls the list names, with its standard output a pipe, a
+terminal and /dev/null in turn.
+
+usage: syscalls ARCH SYSCALLS_FILE PROGRAM [EMULATOR...]
+
+ARCH is the machine as CMake and scmp_sys_resolver name it (x86_64,
+aarch64). Without EMULATOR, strace -f traces the program; with one
+(qemu-user's command), its -strace does.
+"""
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+
+from check import expect, finish  # noqa: E402
+from syscall_names import foreign, resolve  # noqa: E402
+
+# Long enough for the start, a pause and the pass after it; where the output
+# can be read, until a little after that pass, however slow the start.
+TRACED_FOR = 2.5
+AFTER_THE_PASS = 0.5
+AT_MOST = 10
+
+
+def tracee(p, emulator):
+    """The traced program's process: qemu-user's own, or strace's one child (a
+    signal to strace itself would leave the program running)."""
+    if emulator:
+        return p.pid
+    with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+        children = f.read().split()
+    return int(children[0]) if children else None
+
+
+def traced(program, emulator, stdout, read_from, log):
+    """The names of the calls the program made, and what it wrote where it could be read."""
+    if emulator:
+        # qemu-user tells of the program's calls on its standard error.
+        with open(log, "w") as err:
+            p = subprocess.Popen([*emulator, "-strace", program], stdin=subprocess.DEVNULL,
+                                 stdout=stdout, stderr=err)
+    else:
+        p = subprocess.Popen(["strace", "-f", "-qq", "-o", log, program],
+                             stdin=subprocess.DEVNULL, stdout=stdout)
+    got = b""
+    end = time.monotonic() + (TRACED_FOR if read_from is None else AT_MOST)
+    try:
+        while (left := end - time.monotonic()) > 0:
+            if read_from is None:
+                time.sleep(left)
+                break
+            if not select.select([read_from], [], [], left)[0]:
+                break
+            try:
+                chunk = os.read(read_from, 4096)
+            except OSError:  # a terminal whose other side closed
+                chunk = b""
+            if not chunk:
+                break
+            got += chunk
+            if got.count(b"Inside print_msg") >= 2:
+                end = min(end, time.monotonic() + AFTER_THE_PASS)
+        pid = tracee(p, emulator)
+        if pid:
+            os.kill(pid, signal.SIGTERM)
+        p.wait(timeout=10)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    with open(log, errors="replace") as f:
+        trace = f.read()
+    names = []
+    for line in trace.splitlines():
+        called = re.match(r"^\d+\s+(\w+)\(", line)
+        unknown = re.match(r"^\d+\s+Unknown syscall (\d+)", line)
+        if called:
+            names.append(called.group(1))
+        elif unknown:
+            names.append(int(unknown.group(1)))
+    return names, got, trace
+
+
+def main():
+    if len(sys.argv) < 4:
+        sys.exit(__doc__.strip())
+    arch, listing, program, emulator = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+    tracer = emulator[0] if emulator else "strace"
+    if not shutil.which(tracer):
+        sys.exit(f"syscalls: {tracer} is missing: apt-get install "
+                 f"{'qemu-user-static' if emulator else 'strace'} (tests/run.sh does)")
+    with open(listing) as f:
+        allowed = f.read().split()
+    expect(allowed, f"{listing} names no system call")
+    lacking = foreign(arch, allowed)
+    expect(not lacking, f"{listing} names calls {arch} lacks: {', '.join(lacking)} "
+           "(dist/syscalls: give each the architectures that have it)")
+
+    seen = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        master, terminal = pty.openpty()
+        read_end, write_end = os.pipe()
+        cases = [("a pipe", write_end, read_end), ("a terminal", terminal, master),
+                 ("/dev/null", os.open(os.devnull, os.O_WRONLY), None)]
+        for what, stdout, read_from in cases:
+            names, got, trace = traced(program, emulator, stdout, read_from,
+                                       os.path.join(tmp, "trace"))
+            os.close(stdout)
+            if read_from is not None:
+                os.close(read_from)
+            # A number where the tracer knows no name: libseccomp's name for it.
+            names = [resolve(arch, n) or f"#{n}" if isinstance(n, int) else n for n in names]
+            calls = sorted(set(names), key=names.index)
+            seen[what] = calls
+            expect(calls, f"stdout {what}: the trace holds no call:\n{trace}")
+            lines = got.replace(b"\r\n", b"\n")
+            if read_from is not None:
+                # The trace took in the pause: a pass before it and one after.
+                expect(lines.startswith(b"Inside main function\nInside print_msg\nInside print_msg\n"),
+                       f"stdout {what}: in {AT_MOST} s the traced program wrote {got!r}, "
+                       "not its first line and two passes")
+            unknown = [n for n in calls if n.startswith("#") or resolve(arch, n) is None]
+            expect(not unknown, f"stdout {what}: the trace names calls {arch} has no name "
+                   f"for in libseccomp: {', '.join(unknown)}:\n{trace}")
+            outside = [n for n in calls if n not in allowed and n not in unknown]
+            expect(not outside, f"stdout {what}: the program called {', '.join(outside)}, "
+                   f"which {listing} (from dist/syscalls) does not allow:\n{trace}")
+    unused = [n for n in allowed if not any(n in calls for calls in seen.values())]
+    finish("syscalls", lambda: f"{len(allowed)} names, all {arch}'s; traced, "
+           + "; ".join(f"stdout {what}: {' '.join(calls)}" for what, calls in seen.items())
+           + f"; listed but not seen here: {' '.join(unused) or 'none'}")
+
+
+main()

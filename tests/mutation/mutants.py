@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Builds one faulty variant of the program from the table of mutants and runs
+on it the behaviour test that must catch it: that test has to fail, saying the
+text its row names.
+
+usage: mutants.py TABLE NAME SOURCE CXX BEHAVIOUR_TESTS [ARG]...
+       mutants.py --list TABLE
+
+NAME is a row of TABLE, SOURCE the program's source (a.cpp), CXX the compiler
+that builds the mutant, ARG the behaviour tests' own arguments; their
+--program= is replaced with the mutant. --list writes each row's NAME and
+FILTER, a row a line.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from program import with_pause  # noqa: E402
+
+# A row: NAME FILTER s/PATTERN/REPLACEMENT/ TEXT, the fault in sed's shape with
+# a delimiter of the row's choice, and the text last, spaces and all.
+ROW = re.compile(r"([a-z][a-z0-9_]*)\s+(\S+)\s+s(.)(.+?)\3(.*?)\3\s+(.+)")
+
+
+def read_table(table):
+    """{name: (filter, pattern, replacement, text)}, the pause put in each."""
+    rows = {}
+    with open(table) as f:
+        for number, line in enumerate(f, 1):
+            if not line.strip() or line.startswith("#"):
+                continue
+            m = ROW.fullmatch(line.rstrip())
+            if not m:
+                sys.exit(f"{table}:{number}: not NAME FILTER s/PATTERN/REPLACEMENT/ TEXT")
+            if m[1] in rows:
+                sys.exit(f"{table}:{number}: a second row named {m[1]}")
+            rows[m[1]] = tuple(with_pause(part) for part in (m[2], m[4], m[5], m[6]))
+    return rows
+
+
+if len(sys.argv) == 3 and sys.argv[1] == "--list":
+    for name, (gtest_filter, *_) in read_table(sys.argv[2]).items():
+        print(name, gtest_filter)
+    sys.exit(0)
+if len(sys.argv) < 6:
+    sys.exit(__doc__.strip())
+table, name, source, cxx, suite = sys.argv[1:6]
+args = [a for a in sys.argv[6:] if not a.startswith("--program=")]
+
+
+def fail(what, output=""):
+    sys.exit(f"{output}\nmutant {name}: {what}".lstrip())
+
+
+rows = read_table(table)
+if name not in rows:
+    sys.exit(f"{table}: no mutant {name}")
+gtest_filter, pattern, replacement, text = rows[name]
+
+with open(source) as f:
+    original = f.read()
+mutated, n = re.subn(pattern, replacement, original)
+if n == 0:
+    fail(f"no longer applies to {os.path.basename(source)}: nothing matches {pattern}; "
+         f"make its row in {table} match the program again")
+if mutated == original:
+    fail(f"changes nothing in {os.path.basename(source)}: fix its row in {table}")
+
+with tempfile.TemporaryDirectory(prefix=f"mutant-{name}.") as tmp:
+    program = os.path.join(tmp, "a")
+    with open(program + ".cpp", "w") as f:
+        f.write(mutated)
+    # As the real build has it, debug information included: gdb names what it
+    # stops in from that.
+    built = subprocess.run([cxx, "-std=c++17", "-O2", "-g", "-fno-builtin-printf", "-o",
+                            program, program + ".cpp"], capture_output=True, text=True)
+    if built.returncode != 0:
+        fail(f"does not compile: fix its row in {table}", built.stdout + built.stderr)
+    run = subprocess.run([suite, f"--program={program}", *args, f"--gtest_filter={gtest_filter}"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+out = run.stdout
+print(out)
+
+# gtest passes a filter that selects nothing, or only tests it skips.
+ran = re.search(r"^\[==========\] (\d+) tests? from .* ran\.", out, re.M)
+skipped = re.search(r"^\[  SKIPPED \] (\d+) tests?,", out, re.M)
+if not ran or int(ran[1]) == (int(skipped[1]) if skipped else 0):
+    fail(f"the filter {gtest_filter} selects no test that runs here: fix its row in {table}")
+if text == "pending":
+    # Waiting for a check that can catch it: once one does, the row must say how.
+    if run.returncode != 0:
+        fail(f"{gtest_filter} catches it now: in {table}, put the text its failure shows "
+             "in place of 'pending'")
+    print(f"mutant {name}: still slips through {gtest_filter}, as its row expects (pending)")
+    sys.exit(0)
+if run.returncode == 0:
+    fail(f"slipped through: {gtest_filter} passes on it")
+if run.returncode != 1 or "[  FAILED  ]" not in out:
+    fail(f"{gtest_filter} broke instead of failing (exit status {run.returncode})")
+if text not in out:
+    fail(f"{gtest_filter} fails, but for another reason: its output has no '{text}'")
+print(f"mutant {name}: caught by {gtest_filter}, which says '{text}'")

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Installs what the tests need (cmake/tools.txt), then runs the workflow of
+# every tested preset (configure, build, test, package), each even when an
+# earlier one failed, and ends with a line each.
+set -eu
+cd "$(dirname "$0")/.."
+
+presets=$(cmake --workflow --list-presets | sed -n 's/^ *"\(.*\)".*/\1/p')
+[ -n "$presets" ] || { echo "tests/run.sh: CMakePresets.json lists no workflow preset" >&2; exit 1; }
+# shellcheck disable=SC2086 # one word a preset
+missing=$(python3 cmake/tools.py missing $presets | tr '\n' ' ')
+if [ -n "${missing% }" ]; then
+	# The 64-bit ARM builds' runtime and test libraries come beside this machine's own.
+	add_arm64=
+	case " $missing" in
+	*:arm64*) add_arm64="dpkg --add-architecture arm64 && " ;;
+	esac
+	line="${add_arm64}apt-get update && apt-get install -y --no-install-recommends $missing"
+	if [ "$(id -u)" -ne 0 ]; then
+		echo "tests/run.sh: missing packages; as root, run: $line" >&2
+		exit 1
+	fi
+	echo "tests/run.sh: installing $missing"
+	[ -z "$add_arm64" ] || dpkg --add-architecture arm64
+	apt-get update -q
+	# shellcheck disable=SC2086 # one word a package
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+fi
+
+# The tests mostly wait on the program, so as many at once as the machine has CPUs.
+CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL
+
+summary='' failed=0
+for preset in $presets; do
+	started=$(date +%s)
+	if cmake --workflow --preset "$preset"; then
+		result=passed
+	else
+		result=FAILED failed=1
+	fi
+	summary="$summary$(printf '%-18s %s in %s s' "$preset" "$result" $(($(date +%s) - started)))
+"
+done
+printf '\ntests/run.sh:\n%s' "$summary"
+exit $failed

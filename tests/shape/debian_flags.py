@@ -1,0 +1,30 @@
+#!/usr/bin/env python3
+"""The program as a Debian package builds it: dpkg-buildflags' flags, with
+CPPFLAGS, and so FORTIFY, among CXXFLAGS as debhelper passes them to CMake.
+Its shape must hold all the same, print_msg calling the plain printf.
+
+usage: debian_flags.py SOURCE_DIR BUILD_DIR CXX
+"""
+import os
+import subprocess
+import sys
+
+if len(sys.argv) != 4:
+    sys.exit(__doc__.strip())
+source, build, cxx = sys.argv[1:]
+
+
+def run(*argv):
+    p = subprocess.run(argv, capture_output=True, text=True)
+    if p.returncode != 0:
+        sys.exit(f"debian_flags: {' '.join(argv)} exited {p.returncode}:\n{p.stdout}{p.stderr}")
+    return p.stdout.strip()
+
+
+flags = {f: run("dpkg-buildflags", "--get", f) for f in ("CPPFLAGS", "CXXFLAGS", "LDFLAGS")}
+run("cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=None",
+    f"-DCMAKE_CXX_COMPILER={cxx}", f"-DCMAKE_CXX_FLAGS={flags['CXXFLAGS']} {flags['CPPFLAGS']}",
+    f"-DCMAKE_EXE_LINKER_FLAGS={flags['LDFLAGS']}")
+run("cmake", "--build", build, "--target", "a")
+shape = os.path.join(os.path.dirname(os.path.abspath(__file__)), "elf.py")
+sys.exit(subprocess.run([sys.executable, shape, os.path.join(build, "a")]).returncode)

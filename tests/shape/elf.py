@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Checks that a Linux executable is hardened, from the binary alone: its
+headers, its symbols, and the options its compiler recorded in its DWARF; and
+that print_msg calls the C library's own printf, which tracers and hooks find
+by name.
+
+usage: elf-shape EXECUTABLE [--static] [--readelf=READELF] [--objdump=OBJDUMP]
+
+--static: a static PIE, with no interpreter and no shared library.
+READELF, OBJDUMP: the build's binutils, which can read its machine's code
+(the host's readelf and objdump by default).
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+
+from check import expect, finish  # noqa: E402
+
+tools = {"readelf": "readelf", "objdump": "objdump"}
+args = []
+for arg in sys.argv[1:]:
+    flag, _, value = arg.partition("=")
+    if flag.lstrip("-") in tools and value:
+        tools[flag.lstrip("-")] = value
+    elif arg != "--static":
+        args.append(arg)
+if len(args) != 1:
+    sys.exit(__doc__.strip())
+exe = args[0]
+static = "--static" in sys.argv
+for tool in tools.values():
+    if not shutil.which(tool):
+        sys.exit(f"elf-shape: {tool} is missing: apt-get install binutils "
+                 "(or the cross build's binutils-TRIPLET)")
+
+
+def binutils(tool, *flags):
+    p = subprocess.run([tools[tool], *flags, exe], capture_output=True, text=True)
+    if p.returncode != 0:
+        sys.exit(f"elf-shape: {tools[tool]} {' '.join(flags)} {exe} failed:\n{p.stderr}")
+    return p.stdout
+
+
+def readelf(*flags):
+    return binutils("readelf", "-W", *flags)
+
+
+header, segments, dynamic = readelf("-h"), readelf("-l"), readelf("-d")
+
+expect(re.search(r"Type:\s+DYN", header), "not position-independent (ELF type is not DYN)")
+expect(re.search(r"^\s+GNU_RELRO\s", segments, re.M), "no GNU_RELRO segment (link with -z relro)")
+expect(re.search(r"\(FLAGS\)\s+.*\bBIND_NOW\b", dynamic) or
+       re.search(r"\(FLAGS_1\)\s+.*\bNOW\b", dynamic), "no BIND_NOW (link with -z now)")
+# The flags, then the alignment: LLD writes 0 where GNU ld writes 0x10.
+stack = re.search(r"^\s+GNU_STACK\s.*\s(R?W?E?)\s+(?:0x)?[0-9a-f]+$", segments, re.M)
+expect(stack and "E" not in stack.group(1), "executable stack (link with -z noexecstack)")
+interp = re.search(r"^\s+INTERP\s", segments, re.M)
+if static:
+    expect(not interp and "(NEEDED)" not in dynamic,
+           "not static: it has a program interpreter or needs shared libraries")
+    expect(re.search(r"\(FLAGS_1\)\s+.*\bPIE\b", dynamic),
+           "not a static PIE: no PIE flag (link with -static-pie)")
+else:
+    expect(interp, "no program interpreter: not the dynamic build")
+# Where a debugger finds print_msg once the packages have stripped the rest.
+dynsyms = readelf("--dyn-syms")
+expect(re.search(r"^\s*\d+:\s+0*[1-9a-f][0-9a-f]*\s+\d+\s+FUNC\s+GLOBAL\s+DEFAULT\s+\d+\s+print_msg$",
+                 dynsyms, re.M),
+       "print_msg is not among the dynamic symbols, which stripping keeps "
+       "(link with -Wl,--export-dynamic-symbol=print_msg)")
+
+# print_msg and main have no array, so the stack protector puts no canary in
+# them: only the compiler's record of its options shows it was on. GCC keeps
+# them in DW_AT_producer; Clang keeps only its own name there.
+units = re.split(r"DW_TAG_compile_unit", readelf("--debug-dump=info", "--dwarf-depth=1"))[1:]
+producers = [re.search(r"DW_AT_producer\s*: (?:\(.*?\): )?(.*)", u) for u in units
+             if re.search(r"DW_AT_name\s*: .*\ba\.cpp$", u, re.M)]
+producer = producers[0].group(1).strip() if producers and producers[0] else ""
+expect(producer, "no DWARF compile unit with a producer for a.cpp: build with -g (RelWithDebInfo)")
+recorded = re.findall(r"(?<!\S)-\S+", producer)
+protector = None
+if producer.startswith("GNU ") or recorded:
+    # The last one is in force.
+    options = [o for o in recorded if re.fullmatch(r"-f(no-)?stack-protector(-\w+)?", o)]
+    protector = options[-1] if options else "none"
+    expect(protector in ("-fstack-protector-strong", "-fstack-protector-all"),
+           f"a.cpp compiled with stack protector {protector}, not -fstack-protector-strong "
+           f"({producer})")
+
+# print_msg's call of printf: the C library's own, through the PLT, or linked
+# in from libc.a by the static build, where printf has aliases; not FORTIFY's
+# __printf_chk, nor a puts. Neither is any other call of the program fortified.
+symbols = readelf("--syms") if static else dynsyms
+entries = re.findall(r"^[ \t]*\d+:[ \t]+([0-9a-f]+)(?:[ \t]+\S+){5}[ \t]+([^@\s]+)", symbols, re.M)
+names_at = {}
+for value, name in entries:
+    names_at.setdefault(int(value, 16), set()).add(name)
+code = binutils("objdump", "--no-show-raw-insn", "--disassemble=print_msg")
+calls = [{re.sub(r"@plt$", "", name)} | names_at.get(int(at, 16), set()) for at, name in
+         # x86-64's calls and tail calls, or 64-bit ARM's.
+         re.findall(r"^\s*[0-9a-f]+:\s+(?:call|jmp|bl|b)\s+([0-9a-f]+) <([^>+]+)>", code, re.M)]
+expect(calls, f"no call in print_msg (objdump --disassemble=print_msg {exe}):\n{code}")
+printfs = [c for c in calls if "printf" in c]
+expect(len(printfs) == 1, "print_msg calls " + ", ".join("/".join(sorted(c)) for c in calls)
+       + ", not the C library's printf once: FORTIFY (undone by -U_FORTIFY_SOURCE) and "
+       "GCC's builtin printf (-fno-builtin-printf) each make it another call")
+expect("__printf_chk" not in {name for _, name in entries},
+       "a call of __printf_chk: built with FORTIFY (undone by -U_FORTIFY_SOURCE)")
+
+finish(f"elf-shape: {exe}", lambda: (
+    f"{'static ' if static else ''}PIE, full RELRO, non-executable stack, "
+    + (f"stack protector {protector}" if protector else f"stack protector unseen ({producer} "
+       "records no options)")
+    + ", print_msg in the dynamic symbols and calling the C library's printf"))

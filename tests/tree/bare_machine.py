@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Runs the README's run command in a fresh clone of the tree, on this machine
+with every test-only tool, header and library hidden, and expects the
+program's first two lines.
+
+usage: bare-machine SOURCE_DIR
+
+Then, hidden the same way, configuring the tests must fail and say what to install.
+
+The tools are what cmake/tools.txt lists for anything but "default", hidden in a
+private mount namespace (`unshare`, as root or in a user namespace): each file
+of their Debian packages has an empty file mounted over it, so what is left is
+what "default" needs (a C++ compiler, CMake and Ninja) and the base system.
+"""
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
+
+from fresh_clone import fresh_clone  # noqa: E402
+from tools import rows  # noqa: E402
+
+WANTED = b"Inside main function\nInside print_msg\n"
+TIMEOUT = 300
+
+
+def die(message):
+    sys.exit(f"bare-machine: {message}")
+
+
+def run_command(source):
+    """The README's run command: the first fenced block under "## Run it"."""
+    with open(os.path.join(source, "README.md")) as f:
+        readme = f.read()
+    m = re.search(r"^## Run it\n.*?^```\n(.*?)^```", readme, re.M | re.S)
+    if not m:
+        die("README.md has no fenced command under '## Run it'")
+    return m.group(1).strip()
+
+
+def hidden_files():
+    """The files of the packages that own what cmake/tools.txt lists for anything but
+    "default", save the packages "default" needs and the base system."""
+    found, default = set(), []
+    for what, package, needed_by in rows():
+        if "default" in needed_by:
+            default.append(package)
+            continue
+        # A command wherever PATH has it: the first may be no package's.
+        paths = [what] if what.startswith("/") else [os.path.join(d, what)
+                                                     for d in os.get_exec_path()]
+        found |= {os.path.realpath(p) for p in paths if os.path.isfile(p)}
+    # What is on this machine and some package's: the rest has nothing to hide.
+    owners = subprocess.run(["dpkg", "-S", *sorted(found)], capture_output=True,
+                            text=True).stdout.splitlines()
+    # As dpkg names them, with the architecture where two are installed (musl-dev:amd64,
+    # musl-dev:arm64); another architecture's package is never this one's (libc6:arm64).
+    owners = {p for line in owners if not line.startswith("diversion by ")
+              for p in line.split(": ", 1)[0].split(", ")}
+    native = ":" + subprocess.run(["dpkg", "--print-architecture"], check=True,
+                                  capture_output=True, text=True).stdout.strip()
+    needed = subprocess.run(["apt-cache", "depends", "--recurse", "--installed", "--no-recommends",
+                             "--no-suggests", "--no-conflicts", "--no-breaks", "--no-replaces",
+                             "--no-enhances", *default], check=True, capture_output=True,
+                            text=True).stdout.splitlines()
+    essential = subprocess.run(["dpkg-query", "-W", "-f", "${Essential} ${Package}\n"], check=True,
+                               capture_output=True, text=True).stdout.splitlines()
+    kept = ({line for line in needed if not line[:1].isspace()}
+            | {line.split()[1] for line in essential if line.startswith("yes ")})
+    packages = {p for p in owners if p.removesuffix(native) not in kept}
+    files = set()
+    for package in sorted(packages):
+        listed = subprocess.run(["dpkg", "-L", package], check=True, capture_output=True,
+                                text=True).stdout.split("\n")
+        files |= {os.path.realpath(f) for f in listed if f and os.path.isfile(f)}
+    return sorted(packages), sorted(files)
+
+
+# Inside the namespace: every listed file covered by an empty one, then the command.
+HIDE_AND_RUN = r"""
+set -e
+while IFS= read -r path; do mount --bind "$1" "$path"; done < "$2"
+cd "$3"
+exec sh -c "$4"
+"""
+
+
+def main():
+    if len(sys.argv) != 2:
+        die("usage: bare-machine SOURCE_DIR")
+    source = os.path.abspath(sys.argv[1])
+    command = run_command(source)
+    unshare = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    with tempfile.TemporaryDirectory() as tmp:
+        clone = os.path.join(tmp, "a")
+        fresh_clone(source, clone)
+        packages, files = hidden_files()
+        empty = os.path.join(tmp, "empty")
+        open(empty, "w").close()
+        os.chmod(empty, 0o444)
+        listing = os.path.join(tmp, "hidden")
+        with open(listing, "w") as f:
+            f.write("".join(p + "\n" for p in files))
+        log = open(os.path.join(tmp, "log"), "w+b")
+        r, w = os.pipe()
+        started = time.monotonic()
+        p = subprocess.Popen(unshare + ["sh", "-c", HIDE_AND_RUN, "hide", empty, listing, clone,
+                                        command],
+                             stdin=subprocess.DEVNULL, stdout=w, stderr=log,
+                             start_new_session=True)
+        os.close(w)
+        got = b""
+        try:
+            while WANTED not in got and time.monotonic() - started < TIMEOUT:
+                if select.select([r], [], [], 1)[0]:
+                    chunk = os.read(r, 4096)
+                    if not chunk:
+                        break
+                    got += chunk
+            took = time.monotonic() - started
+        finally:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait()
+        log.seek(0)
+        errors = log.read().decode(errors="replace")
+        tests = subprocess.run(unshare + ["sh", "-c", HIDE_AND_RUN, "hide", empty, listing, clone,
+                                          "! cmake --preset linux"],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=TIMEOUT)
+        tests_configure = tests.stdout + tests.stderr if tests.returncode == 0 else ""
+    # The build's own messages come first, on the same standard output.
+    at = got.find(WANTED)
+    if at < 0 or (at > 0 and got[at - 1:at] != b"\n"):
+        die(f"with {len(files)} files of {', '.join(packages)} hidden, `{command}` "
+            f"did not start the program; it wrote {got[-2000:]!r} and on standard error:\n"
+            f"{errors[-4000:]}")
+    if b"Tests are off" not in got[:at]:
+        die(f"configuring did not say that the tests are off:\n{got[:at].decode()}")
+    if "apt-get install" not in tests_configure:
+        die(f"configuring the linux preset without its tools did not fail naming a package:\n"
+            f"{tests_configure[-4000:]}")
+    print(f"bare-machine: `{command}` printed the first two lines after {took:.1f} s, "
+          f"with {len(files)} files of {len(packages)} test-only packages hidden: "
+          f"{', '.join(packages)}")
+
+
+main()

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Builds and packages the tree twice, from two fresh clones at different
+paths, and expects the same bytes from both.
+
+usage: reproducible SOURCE_DIR PRESET...
+
+A PRESET of `debian` is the Debian package instead, dpkg-buildpackage's
+.debs (the program's and its dbgsym); `debian-ARCH` the same cross-built for
+the Debian architecture ARCH (dpkg-buildpackage -a ARCH).
+
+SOURCE_DATE_EPOCH is left unset, so that the packages take their times from
+the commit, as they do when nobody sets it by hand.
+"""
+import glob
+import hashlib
+import os
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+
+from fresh_clone import fresh_clone  # noqa: E402
+
+# What each build makes that a user gets, below its build tree.
+ARTIFACTS = ["a", "a.exe", "a.pdb", "packages/*.tar.gz", "packages/*.rpm", "packages/*.zip",
+             "packages/*.msi"]
+
+
+def build(tree, preset, env):
+    def step(*argv):
+        p = subprocess.run(argv, cwd=tree, env=env, capture_output=True, text=True)
+        if p.returncode != 0:
+            sys.exit(f"reproducible: {' '.join(argv)} failed in {tree}:\n{p.stdout}{p.stderr}")
+
+    if preset == "debian" or preset.startswith("debian-"):
+        # Its .debs go beside the tree, and take their times from debian/changelog.
+        arch = preset.partition("-")[2]
+        step("dpkg-buildpackage", "-us", "-uc", "-b", *(["-a", arch] if arch else []))
+        arch = arch or subprocess.run(["dpkg", "--print-architecture"], check=True,
+                                      capture_output=True, text=True).stdout.strip()
+        return hashes_of(os.path.dirname(tree), [f"*_{arch}.deb"], preset)
+    out = os.path.join(tree, "build", preset)
+    # The program and its packages only: the tests are not what ships.
+    step("cmake", "--preset", preset, "-DBUILD_TESTING=OFF")
+    step("cmake", "--build", out)
+    step("cpack", "--config", os.path.join(out, "CPackConfig.cmake"), "-B",
+         os.path.join(out, "packages"))
+    return hashes_of(out, ARTIFACTS, preset)
+
+
+def hashes_of(directory, patterns, preset):
+    hashes = {}
+    for pattern in patterns:
+        for path in sorted(glob.glob(os.path.join(directory, pattern))):
+            with open(path, "rb") as f:
+                hashes[f"{preset}/{os.path.basename(path)}"] = hashlib.sha256(f.read()).hexdigest()
+    return hashes
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__.strip())
+    source, presets = os.path.abspath(sys.argv[1]), sys.argv[2:]
+    env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    with tempfile.TemporaryDirectory() as tmp:
+        trees = [os.path.join(tmp, "one", "a"), os.path.join(tmp, "another", "deeper", "a")]
+        builds = []
+        for tree in trees:
+            fresh_clone(source, tree)
+            hashes = {}
+            for preset in presets:
+                hashes.update(build(tree, preset, env))
+            builds.append(hashes)
+        # The times inside the packages are the commit's.
+        commit_time = int(subprocess.run(["git", "-C", trees[-1], "log", "-1", "--format=%ct"],
+                                         check=True, capture_output=True, text=True).stdout)
+        for tgz in glob.glob(os.path.join(trees[-1], "build", "*", "packages", "*.tar.gz")):
+            with tarfile.open(tgz) as t:
+                times = {m.mtime for m in t.getmembers()}
+            if times != {commit_time}:
+                sys.exit(f"reproducible: {tgz} holds the times {sorted(times)}, "
+                         f"not the commit's {commit_time}")
+    first, second = builds
+    width = max(map(len, first | second))
+    differ = False
+    for name in sorted(first | second):
+        a, b = first.get(name, "missing"), second.get(name, "missing")
+        differ |= a != b
+        print(f"{name:<{width}}  {a}  {b}  {'same' if a == b else 'DIFFERENT'}")
+    if differ or not first:
+        sys.exit("reproducible: the two builds differ (above): a path or a time is in the bytes")
+    print(f"reproducible: {len(first)} files bit-identical from {trees[0]} and {trees[1]}")
+
+
+main()
