@@ -421,16 +421,19 @@ void end_session(pid_t session)
 	}
 }
 
-// From the kernel's own numbering, as the C library's headers hold it.
+// The call of that number on the target's processor, as libseccomp names it.
 std::string syscall_name(int number)
 {
-	std::ifstream header("/usr/include/x86_64-linux-gnu/asm/unistd_64.h");
-	const std::string tail = " " + std::to_string(number);
-	for (std::string line; std::getline(header, line);)
-		if (line.rfind("#define __NR_", 0) == 0 && line.size() > tail.size() &&
-		    line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
-			return line.substr(13, line.size() - 13 - tail.size());
-	return "number " + std::to_string(number);
+	const std::string n = std::to_string(number);
+	try {
+		std::string name = output_of({"scmp_sys_resolver", "-a", target.processor, n}, 5);
+		name.erase(name.find_last_not_of('\n') + 1);
+		if (!name.empty() && name != "UNKNOWN")
+			return name;
+	} catch (const std::exception &e) { // called from a destructor: say why, don't throw
+		return "number " + n + " (" + e.what() + ")";
+	}
+	return "number " + n;
 }
 
 // A process the kernel killed for a system call its seccomp filter forbids:

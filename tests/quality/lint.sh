@@ -30,7 +30,7 @@ files() {
 # The scripts of the tree in a language, python or sh, by their name or first line.
 scripts() {
 	files | while read -r f; do
-		case $1:$f in python:*.py) echo "$f" && continue ;; esac
+		case $1:$f in python:*.py | sh:*.sh) echo "$f" && continue ;; esac
 		case $1:$(head -n 1 "$f") in
 		"python:#!"*python*|"sh:#!/bin/sh"*|"sh:#!/bin/bash"*|"sh:#!/usr/bin/env "*sh) echo "$f" ;;
 		esac

@@ -74,19 +74,22 @@ expect(re.search(r"^\s*\d+:\s+0*[1-9a-f][0-9a-f]*\s+\d+\s+FUNC\s+GLOBAL\s+DEFAUL
        "(link with -Wl,--export-dynamic-symbol=print_msg)")
 
 # print_msg and main have no array, so the stack protector puts no canary in
-# them: only the compiler's record of its options shows it was on. GCC keeps
-# them in DW_AT_producer; Clang keeps only its own name there.
+# them: only the compiler's record of its options shows it was on, which GCC
+# keeps in DW_AT_producer, and Clang only with -grecord-command-line.
 units = re.split(r"DW_TAG_compile_unit", readelf("--debug-dump=info", "--dwarf-depth=1"))[1:]
 producers = [re.search(r"DW_AT_producer\s*: (?:\(.*?\): )?(.*)", u) for u in units
              if re.search(r"DW_AT_name\s*: .*\ba\.cpp$", u, re.M)]
 producer = producers[0].group(1).strip() if producers and producers[0] else ""
 expect(producer, "no DWARF compile unit with a producer for a.cpp: build with -g (RelWithDebInfo)")
 recorded = re.findall(r"(?<!\S)-\S+", producer)
-protector = None
-if producer.startswith("GNU ") or recorded:
-    # The last one is in force.
-    options = [o for o in recorded if re.fullmatch(r"-f(no-)?stack-protector(-\w+)?", o)]
-    protector = options[-1] if options else "none"
+# The last one is in force.
+options = [o for o in recorded if re.fullmatch(r"-f(no-)?stack-protector(-\w+)?", o)]
+protector = options[-1] if options else "none"
+if not recorded:
+    expect(not producer, f"a.cpp's producer records no options, so no stack protector can be "
+           f"seen ({producer}): build with -grecord-gcc-switches (GCC) or -grecord-command-line "
+           "(Clang)")
+else:
     expect(protector in ("-fstack-protector-strong", "-fstack-protector-all"),
            f"a.cpp compiled with stack protector {protector}, not -fstack-protector-strong "
            f"({producer})")
@@ -113,6 +116,5 @@ expect("__printf_chk" not in {name for _, name in entries},
 
 finish(f"elf-shape: {exe}", lambda: (
     f"{'static ' if static else ''}PIE, full RELRO, non-executable stack, "
-    + (f"stack protector {protector}" if protector else f"stack protector unseen ({producer} "
-       "records no options)")
-    + ", print_msg in the dynamic symbols and calling the C library's printf"))
+    f"stack protector {protector}, print_msg in the dynamic symbols and calling the C "
+    "library's printf"))
