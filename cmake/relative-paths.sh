@@ -3,7 +3,7 @@
 # wherever an argument names it, as a path or as an option's value: Clang
 # records its command line as given (-grecord-command-line), and the program
 # must be the same bytes from any checkout.
-# usage: relative-paths DIR RELATIVE COMMAND [ARGUMENT]...
+# usage: relative-paths.sh DIR RELATIVE COMMAND [ARGUMENT]...
 set -eu
 [ $# -ge 3 ] || { echo "usage: $0 DIR RELATIVE COMMAND [ARGUMENT]..." >&2; exit 2; }
 dir=$1 relative=$2
