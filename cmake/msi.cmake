@@ -28,7 +28,7 @@ set(upgrade_code ${CMAKE_MATCH_1})
 string(UUID product_code NAMESPACE ${upgrade_code} NAME "${CPACK_PACKAGE_VERSION}" TYPE SHA1 UPPER)
 execute_process(COMMAND ${clock} "${CPACK_A_WIXL}" --arch x64 -o "${msi}" "${wxs}"
 	-D "Version=${CPACK_PACKAGE_VERSION}" -D "ProductCode=${product_code}"
-	-D "Description=${CPACK_PACKAGE_DESCRIPTION_SUMMARY}"
+	-D "Description=${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" -D "DocDir=${CPACK_A_DOCDIR}"
 	WORKING_DIRECTORY "${stage}" COMMAND_ERROR_IS_FATAL ANY)
 
 # The folder on the system's PATH, which wixl has no element for: set at

@@ -3,12 +3,13 @@
 # architecture it is given a program of (x86-64, 64-bit ARM: read from the
 # program itself), and saves them as one OCI archive holding their image
 # index. Its times are SOURCE_DATE_EPOCH's, or else the commit's, so that the
-# same commit gives the same archive.
-# usage: oci-image VERSION OUT_DIR PROGRAM...
+# same commit gives the same archive. NAME, VERSION and SUMMARY are the
+# project's (CMakeLists.txt): the image's tag and the archive's name, and its labels.
+# usage: oci-image NAME VERSION SUMMARY OUT_DIR PROGRAM...
 set -eu
-[ $# -ge 3 ] || { echo "usage: $0 VERSION OUT_DIR PROGRAM..." >&2; exit 2; }
-version=$1 out=$2
-shift 2
+[ $# -ge 5 ] || { echo "usage: $0 NAME VERSION SUMMARY OUT_DIR PROGRAM..." >&2; exit 2; }
+name=$1 version=$2 summary=$3 out=$4
+shift 4
 here=$(cd "$(dirname "$0")/.." && pwd)
 command -v podman >/dev/null 2>&1 || {
 	echo "oci-image: podman is missing: apt-get install $(python3 "$here/cmake/tools.py" package podman)" >&2
@@ -27,17 +28,14 @@ own_podman() {
 	env TMPDIR="$work" podman --root "$work/store" --runroot "$work/run" --storage-driver vfs \
 		--tmpdir "$work/libpod" --events-backend none "$@"
 }
-tag=localhost/a-heartbeat:$version
+tag=localhost/$name:$version
 for program; do
-	# The ELF header's magic, 64-bit little-endian, and its machine.
-	case $(od -An -tx1 -N20 "$program" | tr -d ' \n') in
-	7f454c460201*3e00) arch=amd64 ;;
-	7f454c460201*b700) arch=arm64 ;;
-	*) echo "oci-image: $program is no x86-64 or 64-bit ARM program" >&2; exit 1 ;;
-	esac
+	# Its machine, from its ELF header, as OCI names it.
+	arch=$(python3 "$here/tests/lib/elf.py" oci-arch "$program")
 	mkdir "$work/$arch" 2>/dev/null ||
 		{ echo "oci-image: two programs for $arch, the second $program" >&2; exit 1; }
-	cp "$here/dist/Containerfile" "$work/$arch/"
+	sed "s|@SUMMARY@|$(printf '%s\n' "$summary" | sed 's/[\\|&]/\\&/g')|" \
+		"$here/dist/Containerfile" >"$work/$arch/Containerfile"
 	cp "$program" "$work/$arch/a"
 	# Its mode in the image, whatever the umask of the build.
 	chmod 0755 "$work/$arch/a"
@@ -50,7 +48,7 @@ own_podman manifest push --quiet --all --format oci "$tag" "oci:$work/oci:$tag"
 # Packed with the times and owners fixed: podman's own archive takes the time
 # of the save.
 mkdir -p "$out"
-archive=$(cd "$out" && pwd)/a-heartbeat-$version-oci.tar
+archive=$(cd "$out" && pwd)/$name-$version-oci.tar
 tar --create --file "$archive" --directory "$work/oci" --format=ustar --sort=name \
 	--mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner --mode=go-w \
 	blobs index.json oci-layout

@@ -7,8 +7,9 @@ machine's image is loaded with `podman load`; the other architecture's is run
 from the archive with `podman run --arch`, through qemu-user registered with
 binfmt_misc (the binfmt fixture).
 
-usage: container SOURCE_DIR ARCHIVE VERSION PROGRAM...
+usage: container SOURCE_DIR ARCHIVE NAME VERSION SUMMARY PROGRAM...
 
+NAME, VERSION and SUMMARY: the project's, which cmake/oci-image.sh was given.
 PROGRAM...: the programs the archive was made from, one an architecture.
 Podman gets a store and a configuration of this test's own for each
 architecture (tests/lib/podman.py), removed at the end.
@@ -17,30 +18,31 @@ import glob
 import gzip
 import hashlib
 import io
-import json
 import os
 import platform
 import re
 import shutil
-import subprocess
 import sys
 import tarfile
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
 
 from check import expect, finish, problems  # noqa: E402
+from command import run as run_command  # noqa: E402
+from elf import OCI_ARCH, oci_arch  # noqa: E402
+from oci import INDEX, REF_NAME, Layout  # noqa: E402
 from podman import Podman  # noqa: E402
+from program import PASS_TEXT, START_TEXT, wait_for  # noqa: E402
+from tools import package  # noqa: E402
 
-START, PASS = "Inside main function\n", "Inside print_msg\n"
+START, PASS = f"{START_TEXT}\n", f"{PASS_TEXT}\n"
 LOCKED_DOWN = ["--read-only", "--cap-drop=all", "--security-opt=no-new-privileges",
                "--network=none"]
-# The ELF machine of each architecture's program, and the architecture podman
-# names for this machine.
-MACHINES = {62: "amd64", 183: "arm64"}
-HOST = {"x86_64": "amd64", "aarch64": "arm64"}[platform.machine()]
+# The architecture podman names for this machine.
+HOST = OCI_ARCH[platform.machine()]
 BINFMT = "/proc/sys/fs/binfmt_misc/qemu-aarch64"
-INDEX = "application/vnd.oci.image.index.v1+json"
 figures = []
 
 
@@ -50,19 +52,11 @@ def whole_lines(log):
     return n >= 1 and log == START + PASS * (n - 1)
 
 
-def elf_arch(data):
-    """The architecture of a 64-bit little-endian ELF program, or None."""
-    if data[:6] != b"\x7fELF\x02\x01":
-        return None
-    return MACHINES.get(int.from_bytes(data[18:20], "little"))
-
-
 def stripped_with_print_msg(path):
     """What is wrong with a program that should have no symbol table but
     print_msg among its dynamic symbols."""
     def readelf(*args):
-        return subprocess.run(["readelf", "--wide", *args, path], check=True,
-                              capture_output=True, text=True).stdout
+        return run_command("readelf", "--wide", *args, path)
     wrong = []
     if re.search(r"\] \.symtab\s", readelf("--section-headers")):
         wrong.append("is not stripped: it has a .symtab")
@@ -72,41 +66,36 @@ def stripped_with_print_msg(path):
     return wrong
 
 
-def images(archive, version, programs, tmp):
+def images(archive, name, version, summary, programs, tmp):
     """Reads the archive's layout: one index, named for podman load, of one
-    image an architecture, each under 64 KiB, whose layer is /a alone, the
-    given program of its architecture. Its tag, its digest and the
-    architectures it has images of."""
-    with tarfile.open(archive) as t:
-        files = {m.name: t.extractfile(m).read() for m in t.getmembers() if m.isfile()}
-    for name, data in files.items():
-        if name.startswith("blobs/sha256/"):
-            expect(hashlib.sha256(data).hexdigest() == name.rsplit("/", 1)[1],
-                   f"{name} holds other bytes than its digest names")
-
-    def blob(descriptor):
-        return files[f"blobs/sha256/{descriptor['digest'].split(':', 1)[1]}"]
-
-    top = json.loads(files["index.json"])["manifests"]
-    tag = f"localhost/a-heartbeat:{version}"
-    expect(len(top) == 1 and top[0]["mediaType"] == INDEX and
-           top[0].get("annotations", {}).get("org.opencontainers.image.ref.name") == tag,
+    image an architecture, each under 64 KiB, labelled with the summary, whose
+    layer is /a alone, the given program of its architecture. Its tag, its
+    digest and the architectures it has images of."""
+    layout = Layout(archive)
+    problems.extend(f"{blob} holds other bytes than its digest names"
+                    for blob in layout.mismatched())
+    top = layout.top
+    tag = f"localhost/{name}:{version}"
+    expect(len(top) == 1 and top[0]["mediaType"] == INDEX[0] and
+           top[0].get("annotations", {}).get(REF_NAME) == tag,
            f"index.json names {top}, not one image index named {tag}")
-    index = json.loads(blob(top[0]))["manifests"]
+    index = layout.document(top[0])["manifests"]
     platforms = sorted(f"{m['platform']['os']}/{m['platform']['architecture']}" for m in index)
-    want = sorted(f"linux/{arch}" for arch in MACHINES.values())
+    want = sorted(f"linux/{arch}" for arch in OCI_ARCH.values())
     expect(platforms == want, f"the index holds images for {platforms}, not {want}")
-    for entry in index:
+    for image in layout.images(top[:1]):
+        entry, manifest, config, size = (image[k] for k in ("descriptor", "manifest", "config",
+                                                            "size"))
         arch = entry["platform"]["architecture"]
-        manifest = json.loads(blob(entry))
-        config = json.loads(blob(manifest["config"]))
         expect(config["architecture"] == arch, f"the {arch} image is configured as "
                f"{config['architecture']}")
-        size = entry["size"] + manifest["config"]["size"] + sum(
-            layer["size"] for layer in manifest["layers"])
+        labelled = config.get("config", {}).get("Labels", {}).get(
+            "org.opencontainers.image.description")
+        expect(labelled == summary, f"the {arch} image's description is {labelled!r}, "
+               f"not {summary!r}")
         expect(size < 64 << 10, f"the {arch} image's blobs are {size} bytes, not under 64 KiB")
         [layer] = manifest["layers"]
-        with tarfile.open(fileobj=io.BytesIO(gzip.decompress(blob(layer)))) as t:
+        with tarfile.open(fileobj=io.BytesIO(gzip.decompress(layout.blob(layer)))) as t:
             members = {m.name: m for m in t.getmembers()}
             expect(list(members) == ["a"] and members["a"].isfile() and
                    members["a"].mode & 0o7777 == 0o755,
@@ -117,18 +106,18 @@ def images(archive, version, programs, tmp):
         path = os.path.join(tmp, f"a-{arch}")
         with open(path, "wb") as f:
             f.write(carried)
-        expect(elf_arch(carried) == arch, f"the {arch} image's /a is a program for "
-               f"{elf_arch(carried)}")
+        expect(oci_arch(carried) == arch, f"the {arch} image's /a is a program for "
+               f"{oci_arch(carried)}")
         problems.extend(f"the {arch} image's /a {w}" for w in stripped_with_print_msg(path))
         figures.append(f"{arch} image {size} bytes of blobs (/a {len(carried)})")
     return tag, top[0]["digest"], [entry["platform"]["architecture"] for entry in index]
 
 
-def rebuilt(source, archive, version, programs, tmp):
+def rebuilt(source, archive, name, version, summary, programs, tmp):
     """Builds it again from the same programs, in a store of its own: the same bytes."""
     out = os.path.join(tmp, "again")
-    subprocess.run([os.path.join(source, "cmake", "oci-image.sh"), version, out, *programs],
-                   check=True, capture_output=True)
+    run_command(os.path.join(source, "cmake", "oci-image.sh"), name, version, summary, out,
+                *programs)
     hashes = []
     for path in (archive, os.path.join(out, os.path.basename(archive))):
         with open(path, "rb") as f:
@@ -173,7 +162,7 @@ def stops(podman, arch, run):
         name = f"{arch}, {name}"
         podman("run", "--detach", "--name", container, *LOCKED_DOWN, *extra, *run)
         try:
-            log = podman.logs_with(container, 3)
+            log = podman.logs_with(container, 3, timeout=wait_for(2))
             expect(whole_lines(log) and log.count("\n") >= 3,
                    f"{name}: the logs hold {log!r}")
             confined(name, podman, container, arch)
@@ -189,16 +178,17 @@ def stops(podman, arch, run):
             podman("rm", "--force", "--time", "0", container, check=False)
 
 
-def pod(source, podman, tag, arch):
+def pod(source, podman, name, tag, arch):
     manifest = os.path.join(source, "dist", "a-pod.yaml")
     with open(manifest) as f:
         expect(f"image: {tag}\n" in f.read(), f"{manifest} does not run {tag}")
     podman("kube", "play", "--network", "none", manifest)
-    pod_id = podman("pod", "inspect", "--format", "{{.Id}}", "a-heartbeat").strip()
+    # The Pod is named for the package, and its one container a (dist/a-pod.yaml).
+    pod_id = podman("pod", "inspect", "--format", "{{.Id}}", name).strip()
     try:
-        log = podman.logs_with("a-heartbeat-a", 2)
+        log = podman.logs_with(f"{name}-a", 2, timeout=wait_for(1))
         expect(whole_lines(log) and log.count("\n") >= 2, f"the {arch} Pod's logs hold {log!r}")
-        confined(f"the {arch} Pod", podman, "a-heartbeat-a", arch)
+        confined(f"the {arch} Pod", podman, f"{name}-a", arch)
         # Seconds, not the 10 s grace period a stop signal the program ignores would cost.
         took = podman.timed("kube", "down", manifest)
         expect(took < 5, f"{arch}: podman kube down took {took:.2f} s")
@@ -231,7 +221,7 @@ def emulated():
     return entry[:1] == ["enabled"] and "F" in flags
 
 
-def run(source, archive, tag, arch, tmp):
+def run(source, archive, name, tag, arch, tmp):
     """Runs the archive's image of `arch` in a store of its own: this
     machine's loaded, another's straight from the archive, as README.md shows."""
     podman = Podman(os.path.join(tmp, arch))
@@ -243,7 +233,7 @@ def run(source, archive, tag, arch, tmp):
             image = ["--arch", arch, f"oci-archive:{archive}"]
         stops(podman, arch, image)
         # The Pod names the tag, which the run above left on the image of `arch`.
-        pod(source, podman, tag, arch)
+        pod(source, podman, name, tag, arch)
     finally:
         podman("rm", "--all", "--force", "--time", "0", check=False)
         podman("pod", "rm", "--all", "--force", "--time", "0", check=False)
@@ -253,27 +243,28 @@ def run(source, archive, tag, arch, tmp):
 
 
 def main():
-    if len(sys.argv) < 5:
+    if len(sys.argv) < 7:
         sys.exit(__doc__.strip())
-    source, archive, version = (os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]),
-                                sys.argv[3])
+    source, archive = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    name, version, summary, given = sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6:]
     if not shutil.which("podman"):
-        sys.exit("container: podman is missing: apt-get install podman runc catatonit")
+        sys.exit("container: podman is missing: apt-get install "
+                 + " ".join(package(tool) for tool in ("podman", "runc", "catatonit")))
     programs = {}
-    for path in sys.argv[4:]:
+    for path in given:
         with open(path, "rb") as f:
             data = f.read()
-        if not elf_arch(data):
+        if not oci_arch(data):
             sys.exit(f"container: {path} is no x86-64 or 64-bit ARM program")
-        programs[elf_arch(data)] = data
+        programs[oci_arch(data)] = data
     with tempfile.TemporaryDirectory() as tmp:
-        tag, index, archs = images(archive, version, programs, tmp)
-        sha = rebuilt(source, archive, version, sys.argv[4:], tmp)
+        tag, index, archs = images(archive, name, version, summary, programs, tmp)
+        sha = rebuilt(source, archive, name, version, summary, given, tmp)
         figures.append(f"{os.path.basename(archive)} {os.path.getsize(archive)} bytes, sha256 "
                        f"{sha[:16]}, index {index[7:23]}")
         for arch in sorted(set(archs), key=lambda a: a != HOST):
             if arch == HOST or emulated():
-                run(source, archive, tag, arch, tmp)
+                run(source, archive, name, tag, arch, tmp)
     finish("container", lambda: "; ".join(figures))
 
 

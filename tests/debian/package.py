@@ -4,13 +4,14 @@ then checks what it made: the version, lintian on the whole upload, the
 .deb's files and dependencies, its unit's system calls, its stripped program
 and the dbgsym.
 
-usage: debian-package SOURCE_DIR OUT_DIR VERSION [ARCH EMULATOR...]
+usage: debian-package SOURCE_DIR OUT_DIR NAME VERSION [ARCH EMULATOR...]
 
 OUT_DIR gets the clone and, beside it, the upload (.changes, .dsc, .debs),
-for the tests that install it. VERSION is the project's, which
-debian/changelog must carry. ARCH, a Debian architecture other than this
-machine's, cross-builds the binary packages alone for it (dpkg-buildpackage
--a), whose program EMULATOR runs here.
+for the tests that install it. NAME and VERSION are the project's
+(CMakeLists.txt), which the binary packages and debian/changelog must
+carry. ARCH, a Debian architecture other than this machine's, cross-builds
+the binary packages alone for it (dpkg-buildpackage -a), whose program
+EMULATOR runs here.
 """
 import glob
 import os
@@ -22,21 +23,20 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 
 from check import expect, finish  # noqa: E402
+from command import run  # noqa: E402
+from elf import machine_of  # noqa: E402
 from fresh_clone import fresh_clone  # noqa: E402
-from packaged import breaks_in_print_msg, gdb_output, machine_of, two_lines  # noqa: E402
+from packaged import breaks_in_print_msg, gdb_output, two_lines  # noqa: E402
 from syscall_names import foreign  # noqa: E402
 
 
-def run(*argv, **kw):
-    return subprocess.run(argv, check=True, capture_output=True, text=True, **kw).stdout
-
-
 def main():
-    if len(sys.argv) < 4:
+    if len(sys.argv) < 5:
         sys.exit(__doc__.strip())
-    source, out, version = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+    source, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    name, version = sys.argv[3], sys.argv[4]
     native = run("dpkg", "--print-architecture").strip()
-    arch, emulator = (sys.argv[4], sys.argv[5:]) if len(sys.argv) > 4 else (native, [])
+    arch, emulator = (sys.argv[5], sys.argv[6:]) if len(sys.argv) > 5 else (native, [])
     cross = ["-a", arch, "-b"] if arch != native else []
     if cross and not emulator:
         sys.exit(f"debian-package: {arch}'s program needs an EMULATOR to run here")
@@ -50,31 +50,29 @@ def main():
     expect(changelog == version,
            f"debian/changelog is at {changelog}, the project (CMakeLists.txt) at {version}: "
            "give both the same version")
-    build = subprocess.run(["dpkg-buildpackage", "-us", "-uc", *cross], cwd=clone,
-                           capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    if build.returncode != 0:
-        sys.exit(f"debian-package: dpkg-buildpackage {' '.join(cross)} failed:\n"
-                 f"{build.stdout}{build.stderr}")
+    run("dpkg-buildpackage", "-us", "-uc", *cross, cwd=clone)
     debs = {os.path.basename(f) for f in glob.glob(os.path.join(out, "*.deb"))}
-    want = {f"a-heartbeat_{changelog}_{arch}.deb", f"a-heartbeat-dbgsym_{changelog}_{arch}.deb"}
+    # Named from debian/control, as tests/tree/facts.py checks it: the project's name.
+    want = {f"{name}_{changelog}_{arch}.deb", f"{name}-dbgsym_{changelog}_{arch}.deb"}
     expect(debs == want, f"dpkg-buildpackage made {sorted(debs)}, not {sorted(want)}")
     [changes] = glob.glob(os.path.join(out, "*.changes"))
 
     # Its scratch files in a directory of this test's own: lintian leaves one behind.
     scratch = os.path.join(out, "tmp")
     os.makedirs(scratch)
+    # Its tags on standard output, its notes on what it does (-v) on standard error.
     lint = subprocess.run(["lintian", "--tag-display-limit", "0", "-EvIL", "+pedantic", changes],
                           capture_output=True, text=True, env=dict(os.environ, TMPDIR=scratch))
     tags = [line for line in lint.stdout.splitlines() if re.match(r"[EWIPXCNO]: ", line)]
     expect(lint.returncode == 0 and not tags, f"lintian on {changes}:\n{lint.stdout}{lint.stderr}")
 
-    deb = os.path.join(out, f"a-heartbeat_{changelog}_{arch}.deb")
+    deb = os.path.join(out, f"{name}_{changelog}_{arch}.deb")
     if os.path.exists(deb):
         listing = run("dpkg-deb", "-c", deb)
         for mode, path in (("-rwxr-xr-x", "usr/bin/a"), ("-rw-r--r--", "lib/systemd/system/a.service"),
                            ("-rw-r--r--", "usr/share/man/man1/a.1.gz"),
-                           ("-rw-r--r--", "usr/share/doc/a-heartbeat/copyright"),
-                           ("-rw-r--r--", "usr/share/doc/a-heartbeat/changelog.gz")):
+                           ("-rw-r--r--", f"usr/share/doc/{name}/copyright"),
+                           ("-rw-r--r--", f"usr/share/doc/{name}/changelog.gz")):
             expect(re.search(rf"^{mode} \S+ +\d+ .* \./{re.escape(path)}$", listing, re.M),
                    f"{deb} holds no ./{path} with mode {mode}:\n{listing}")
         info = run("dpkg-deb", "-f", deb, "Architecture", "Depends")
@@ -97,7 +95,7 @@ def main():
         expect(".symtab" not in run("readelf", "-S", "-W", packaged),
                f"{deb}: usr/bin/a is not stripped")
         breaks_in_print_msg(packaged, dynamic=True, emulator=emulator)
-    dbgsym = os.path.join(out, f"a-heartbeat-dbgsym_{changelog}_{arch}.deb")
+    dbgsym = os.path.join(out, f"{name}-dbgsym_{changelog}_{arch}.deb")
     if os.path.exists(dbgsym) and os.path.exists(deb):
         # gdb finds the dbgsym's file by the program's build ID, and with it the source lines.
         run("dpkg-deb", "-x", dbgsym, unpacked)

@@ -3,49 +3,60 @@
 by name from a new console, installs a later version over it, uninstalls,
 and expects nothing left behind.
 
-usage: installer BUILD_DIR WINE WINESERVER MSIINFO
+usage: installer BUILD_DIR NAME VERSION WINE WINESERVER MSIINFO
+
+NAME and VERSION are the project's: the MSIs are made as VERSION and as the
+one after it.
 """
 import os
 import re
 import subprocess
 import sys
 import tempfile
-import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 
 from check import expect, finish  # noqa: E402
+from command import status  # noqa: E402
+from program import START_TEXT, first_passes  # noqa: E402
+from reading import first_lines  # noqa: E402
 
 ENVIRONMENT = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 FOLDER = "C:\\Program Files\\a\\"
-LINES = b"Inside main function\r\nInside print_msg\r\n"
+LINES = first_passes(1, "\r\n").encode()
 NIL = "{00000000-0000-0000-0000-000000000000}"
 
-if len(sys.argv) != 5:
+if len(sys.argv) != 7:
     sys.exit(__doc__.strip())
-build, wine_exe, wineserver, msiinfo = sys.argv[1:]
+build, name, version, wine_exe, wineserver, msiinfo = sys.argv[1:]
 build = os.path.abspath(build)
 transcript = []
 package_codes = {}
 
 
 def run(*argv, env=None, timeout=120):
-    p = subprocess.run(argv, capture_output=True, stdin=subprocess.DEVNULL, env=env, timeout=timeout)
-    return p.returncode, p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
+    """Its exit status and all it wrote: Wine's steps each take seconds, never minutes."""
+    return status(*argv, env=env, timeout=timeout)
+
+
+def later(version):
+    """The version after this one: its last number one more."""
+    *head, last = version.split(".")
+    return ".".join([*head, str(int(last) + 1)])
 
 
 def packages(tmp, version):
     """The MSI cpack makes of this build, as this version, its product code,
     and the files the zip made with it holds, by name."""
     out = os.path.join(tmp, version)
-    name = f"a-heartbeat-{version}-win64"
+    file = f"{name}-{version}-win64"
     code, text = run("cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out,
-                     "-R", version, "-D", f"CPACK_PACKAGE_FILE_NAME={name}")
-    msi = os.path.join(out, f"{name}.msi")
+                     "-R", version, "-D", f"CPACK_PACKAGE_FILE_NAME={file}")
+    msi = os.path.join(out, f"{file}.msi")
     if code != 0 or not os.path.isfile(msi):
-        sys.exit(f"installer: cpack made no {name}.msi:\n{text}")
+        sys.exit(f"installer: cpack made no {file}.msi:\n{text}")
     code, table = run(msiinfo, "export", msi, "Property")
     product = re.search(r"^ProductCode\t(\{[0-9A-F-]+\})", table, re.M)
     if not product:
@@ -54,14 +65,14 @@ def packages(tmp, version):
     code, summary = run(msiinfo, "suminfo", msi)
     package = re.search(r"^Revision number \(UUID\): (\{[0-9A-F-]+\})", summary, re.M)
     package_codes[version] = package and package.group(1)
-    with zipfile.ZipFile(os.path.join(out, f"{name}.zip")) as z:
+    with zipfile.ZipFile(os.path.join(out, f"{file}.zip")) as z:
         files = {os.path.basename(n): z.read(n) for n in z.namelist() if not n.endswith("/")}
     return msi, product.group(1), files
 
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
-        versions = [packages(tmp, "1.0.0"), packages(tmp, "1.0.1")]
+        versions = [packages(tmp, version), packages(tmp, later(version))]
         codes = set(package_codes.values())
         expect(len(codes) == 2 and None not in codes and NIL not in codes,
                f"the two packages' codes are {package_codes}, not two of their own")
@@ -106,7 +117,7 @@ def session(env, prefix, versions):
     before = system_path()
     if not expect(before is not None, "no system PATH in the new prefix"):
         return
-    expect(b"Inside" not in by_name(), "`a` ran by name before anything was installed")
+    expect(START_TEXT.encode() not in by_name(), "`a` ran by name before anything was installed")
 
     earlier = None
     for msi, product, files in versions:
@@ -139,25 +150,16 @@ def session(env, prefix, versions):
     transcript.append(f"system PATH before: {before}\nsystem PATH after:  {after}")
     expect(after == before, f"after uninstalling, the system PATH is {after!r}, not {before!r} again")
     expect(not installed(product), f"after uninstalling, {product} is still registered")
-    expect(b"Inside" not in by_name(), "`a` still runs by name after uninstalling")
+    expect(START_TEXT.encode() not in by_name(), "`a` still runs by name after uninstalling")
 
 
 def runs_by_name(env, timeout=10):
     """What `a`, run by name from a new console, prints up to its second line,
     or in timeout seconds."""
-    p = subprocess.Popen([wine_exe, "cmd", "/c", "a"], stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)
-    got, deadline = b"", time.monotonic() + timeout
-    os.set_blocking(p.stdout.fileno(), False)
-    try:
-        while got.count(b"\n") < 2 and p.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.05)
-            got += p.stdout.read() or b""
-        got += p.stdout.read() or b""
-    finally:
-        # The console's end would leave the program running: end it by name.
-        run(wine_exe, "taskkill", "/F", "/IM", "a.exe", env=env)
-        p.wait(timeout=30)
+    # The console's end would leave the program running: end it by name.
+    got, _ = first_lines([wine_exe, "cmd", "/c", "a"], 2, timeout, stderr=subprocess.DEVNULL,
+                         env=env, stop=lambda p: run(wine_exe, "taskkill", "/F", "/IM", "a.exe",
+                                                     env=env))
     return got
 
 

@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """Installs a build tree and makes its packages, then checks what they hold.
 
-usage: packages.py linux BUILD_DIR RPMLINT_CONFIG [EMULATOR...]
-       packages.py windows BUILD_DIR PE_SHAPE OBJDUMP LLVM_PDBUTIL VERSION
+usage: packages.py linux BUILD_DIR NAME RPMLINT_CONFIG [EMULATOR...]
+       packages.py windows BUILD_DIR NAME PE_SHAPE OBJDUMP LLVM_PDBUTIL VERSION SUMMARY
 
 linux: `cmake --install` into a staging directory, the .tar.gz, and from a
 static build the .rpm, with rpmlint and an install into a root of its own
 (the .deb comes from debian/: tests/debian/package.py); each named for the
 program's machine, and its program run by EMULATOR, the cross build's, if
 any. windows: the .zip, whose a.exe is checked with PE_SHAPE, and the .msi
-beside it.
+beside it. NAME is the package's, whose documents go in share/doc/NAME.
 """
 import glob
 import os
@@ -24,11 +24,9 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 
 from check import expect, finish  # noqa: E402
-from packaged import breaks_in_print_msg, machine_of, two_lines  # noqa: E402
-
-
-def run(*argv, **kw):
-    return subprocess.run(argv, check=True, capture_output=True, text=True, **kw).stdout
+from command import run, status  # noqa: E402
+from elf import machine_of  # noqa: E402
+from packaged import breaks_in_print_msg, two_lines  # noqa: E402
 
 
 def cpack(build, out):
@@ -37,13 +35,13 @@ def cpack(build, out):
             if os.path.isfile(f)}
 
 
-def linux(build, tmp, rpmlint_config, emulator):
+def linux(build, tmp, name, rpmlint_config, emulator):
     stage = os.path.join(tmp, "stage")
     run("cmake", "--install", build, "--prefix", "/usr", env=dict(os.environ, DESTDIR=stage))
     exe = os.path.join(stage, "usr/bin/a")
     expect(os.access(exe, os.X_OK), "cmake --install put no executable usr/bin/a")
-    for doc in ("share/doc/a-heartbeat/README.md", "share/doc/a-heartbeat/copyright",
-                "share/doc/a-heartbeat/changelog.gz", "share/man/man1/a.1.gz"):
+    for doc in (f"share/doc/{name}/README.md", f"share/doc/{name}/copyright",
+                f"share/doc/{name}/changelog.gz", "share/man/man1/a.1.gz"):
         expect(os.path.isfile(os.path.join(stage, "usr", doc)), f"cmake --install put no usr/{doc}")
     if not os.access(exe, os.X_OK):
         return {}
@@ -60,7 +58,8 @@ def linux(build, tmp, rpmlint_config, emulator):
     for tgz in tgzs:
         # Named for the machine, as is its one directory, to unpack beside another machine's.
         top = os.path.basename(tgz)[:-len(".tar.gz")]
-        expect(top.endswith(f"-Linux-{machine}"), f"{tgz} is not named for {machine}")
+        expect(top.startswith(f"{name}-") and top.endswith(f"-Linux-{machine}"),
+               f"{tgz} is not named for {name} on {machine}")
         with tarfile.open(tgz) as t:
             names = t.getnames()
             if f"{top}/bin/a" in names:
@@ -70,31 +69,28 @@ def linux(build, tmp, rpmlint_config, emulator):
         expect(f"{top}/bin/a" in names and all(n == top or n.startswith(top + "/") for n in names),
                f"{tgz} holds no {top}/bin/a, or more than {top}/: {names}")
     for package in rpms:
-        rpm(package, tmp, rpmlint_config, machine, emulator)
+        rpm(package, tmp, name, rpmlint_config, machine, emulator)
     return made
 
 
-def rpm(package, tmp, rpmlint_config, machine, emulator):
+def rpm(package, tmp, name, rpmlint_config, machine, emulator):
     """rpmlint, then an install into a root of its own: rpm -V, the program, rpm -e."""
     arch = run("rpm", "-qp", "--qf", "%{ARCH}", package)
     expect(arch == machine and package.endswith(f".{machine}.rpm"),
            f"{package} is for {arch}, its program for {machine}")
-    lint = subprocess.run(["rpmlint", "-c", rpmlint_config, package], capture_output=True,
-                          text=True, env=dict(os.environ, TMPDIR=tmp))
-    expect(lint.returncode == 0 and " 0 errors, 0 warnings" in lint.stdout,
-           f"rpmlint on {package}:\n{lint.stdout}{lint.stderr}")
+    code, lint = status("rpmlint", "-c", rpmlint_config, package, env=dict(os.environ, TMPDIR=tmp))
+    expect(code == 0 and " 0 errors, 0 warnings" in lint, f"rpmlint on {package}:\n{lint}")
     root = os.path.join(tmp, "rpmroot")
     # A shell for its scriptlets, which rpm runs in the root: this machine's, with its libraries.
     given = shell_in(root)
     # Its dependencies are the system's, which this root is not; nor need its
     # machine be this one, whose rpm would refuse another's package.
     run("rpm", "--root", root, "--nodeps", "--ignorearch", "-i", package)
-    name = run("rpm", "-qp", "--qf", "%{NAME}", package)
-    verify = subprocess.run(["rpm", "--root", root, "--nodeps", "-V", name],
-                            capture_output=True, text=True)
-    expect(verify.returncode == 0 and not verify.stdout,
-           f"rpm -V after the install:\n{verify.stdout}{verify.stderr}")
-    files = run("rpm", "--root", root, "-ql", name).split()
+    named = run("rpm", "-qp", "--qf", "%{NAME}", package)
+    expect(named == name, f"{package} is the package {named}, not {name}")
+    code, verify = status("rpm", "--root", root, "--nodeps", "-V", named)
+    expect(code == 0 and not verify, f"rpm -V after the install:\n{verify}")
+    files = run("rpm", "--root", root, "-ql", named).split()
     for path in ("/usr/bin/a", "/usr/lib/systemd/system/a.service", "/usr/share/man/man1/a.1.gz"):
         expect(path in files, f"{package} holds no {path}: {files}")
     exe = os.path.join(root, "usr/bin/a")
@@ -106,7 +102,7 @@ def rpm(package, tmp, rpmlint_config, machine, emulator):
         breaks_in_print_msg(exe, dynamic=False, emulator=emulator)
         with open(os.path.join(root, "usr/lib/systemd/system/a.service")) as f:
             expect("ExecStart=/usr/bin/a\n" in f.read(), f"{package}: its unit does not run /usr/bin/a")
-    run("rpm", "--root", root, "--nodeps", "-e", name)
+    run("rpm", "--root", root, "--nodeps", "-e", named)
     # Nothing it holds, and no file but rpm's database and the shell given above.
     db = run("rpm", "--eval", "%{_dbpath}").strip().lstrip("/")
     left = [f for f in files if os.path.lexists(os.path.join(root, f.lstrip("/")))]
@@ -133,7 +129,7 @@ def shell_in(root):
     return given | {"bin/sh"}
 
 
-def windows(build, tmp, pe_shape, objdump, pdbutil, version):
+def windows(build, tmp, name, pe_shape, objdump, pdbutil, version, summary):
     made = cpack(build, os.path.join(tmp, "packages"))
     zips = [f for n, f in made.items() if n.endswith(".zip")]
     # The MSI, made from the same files, is installed and run by tests/dist/installer.py.
@@ -147,22 +143,24 @@ def windows(build, tmp, pe_shape, objdump, pdbutil, version):
             for pdb in (n for n in names if n.endswith("/bin/a.pdb")):
                 f.extract(pdb, os.path.join(tmp, "zip"))
             for doc in ("README.md", "copyright"):
-                expect(any(n.endswith(f"/share/doc/a-heartbeat/{doc}") for n in names),
-                       f"{z} holds no share/doc/a-heartbeat/{doc}")
+                expect(any(n.endswith(f"/share/doc/{name}/{doc}") for n in names),
+                       f"{z} holds no share/doc/{name}/{doc}")
             for n in exes:
                 exe = f.extract(n, os.path.join(tmp, "zip"))
-                shape = subprocess.run([sys.executable, pe_shape, objdump, pdbutil, exe, version])
+                shape = subprocess.run([sys.executable, pe_shape, objdump, pdbutil, exe, version,
+                                        summary])
                 expect(shape.returncode == 0, f"{z}: its a.exe is not as it should be")
     return made
 
 
 def main():
-    if len(sys.argv) < 3 or sys.argv[1] not in ("linux", "windows"):
+    if (len(sys.argv) < 5 or sys.argv[1] not in ("linux", "windows")
+            or sys.argv[1] == "windows" and len(sys.argv) != 9):
         sys.exit(__doc__.strip())
-    kind, build = sys.argv[1], os.path.abspath(sys.argv[2])
+    kind, build, name = sys.argv[1], os.path.abspath(sys.argv[2]), sys.argv[3]
     with tempfile.TemporaryDirectory() as tmp:
-        made = (linux(build, tmp, sys.argv[3], sys.argv[4:]) if kind == "linux"
-                else windows(build, tmp, *sys.argv[3:7]))
+        made = (linux(build, tmp, name, sys.argv[4], sys.argv[5:]) if kind == "linux"
+                else windows(build, tmp, name, *sys.argv[4:9]))
         sizes = ", ".join(f"{n} {f if isinstance(f, int) else os.path.getsize(f)} bytes"
                           for n, f in sorted(made.items()))
     finish("packages", lambda: sizes)

@@ -14,15 +14,17 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 
 from check import expect, finish  # noqa: E402
+from command import run as _run, status  # noqa: E402
+from program import first_passes  # noqa: E402
+from reading import first_lines  # noqa: E402
 
 EPOCH = 1700000000
-LINES = b"Inside main function\r\nInside print_msg\r\n"
+LINES = first_passes(1, "\r\n").encode()
 
 if len(sys.argv) < 6:
     sys.exit(__doc__.strip())
@@ -30,17 +32,13 @@ source, osslsigncode, openssl, msiextract = sys.argv[1:5]
 emulator = sys.argv[5:]
 
 
-def run(*argv, env=None, cwd=None):
-    p = subprocess.run(argv, capture_output=True, text=True, env=env, cwd=cwd,
-                       stdin=subprocess.DEVNULL)
-    return p.returncode, p.stdout + p.stderr
+# In the tree, for its presets: with its exit status, or ending the check where it fails.
+def run(*argv, env=None):
+    return status(*argv, env=env, cwd=source)
 
 
 def step(*argv, env=None):
-    code, out = run(*argv, env=env, cwd=source)
-    if code != 0:
-        sys.exit(f"signing: {' '.join(argv)} failed:\n{out}")
-    return out
+    return _run(*argv, env=env, cwd=source)
 
 
 def packages(tree, out, env):
@@ -96,18 +94,7 @@ def unsigned(path):
 
 def two_lines(exe, timeout=10):
     """What the program prints up to its second line, or in timeout seconds."""
-    p = subprocess.Popen([*emulator, exe], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                         stdin=subprocess.DEVNULL)
-    got, deadline = b"", time.monotonic() + timeout
-    os.set_blocking(p.stdout.fileno(), False)
-    try:
-        while got.count(b"\n") < 2 and p.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.05)
-            got += p.stdout.read() or b""
-    finally:
-        p.kill()
-        p.wait()
-    return got
+    return first_lines([*emulator, exe], 2, timeout, stderr=subprocess.DEVNULL)[0]
 
 
 def main():

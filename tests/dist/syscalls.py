@@ -15,7 +15,6 @@ aarch64). Without EMULATOR, strace -f traces the program; with one
 import os
 import pty
 import re
-import select
 import shutil
 import signal
 import subprocess
@@ -24,15 +23,19 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
 
 from check import expect, finish  # noqa: E402
+from program import PASS_TEXT, PAUSE_S, first_passes, wait_for  # noqa: E402
+from reading import read_until  # noqa: E402
 from syscall_names import foreign, resolve  # noqa: E402
+from tools import package  # noqa: E402
 
 # Long enough for the start, a pause and the pass after it; where the output
 # can be read, until a little after that pass, however slow the start.
-TRACED_FOR = 2.5
 AFTER_THE_PASS = 0.5
-AT_MOST = 10
+TRACED_FOR = PAUSE_S + AFTER_THE_PASS
+AT_MOST = wait_for(2)
 
 
 def tracee(p, emulator):
@@ -56,23 +59,14 @@ def traced(program, emulator, stdout, read_from, log):
         p = subprocess.Popen(["strace", "-f", "-qq", "-o", log, program],
                              stdin=subprocess.DEVNULL, stdout=stdout)
     got = b""
-    end = time.monotonic() + (TRACED_FOR if read_from is None else AT_MOST)
     try:
-        while (left := end - time.monotonic()) > 0:
-            if read_from is None:
-                time.sleep(left)
-                break
-            if not select.select([read_from], [], [], left)[0]:
-                break
-            try:
-                chunk = os.read(read_from, 4096)
-            except OSError:  # a terminal whose other side closed
-                chunk = b""
-            if not chunk:
-                break
-            got += chunk
-            if got.count(b"Inside print_msg") >= 2:
-                end = min(end, time.monotonic() + AFTER_THE_PASS)
+        if read_from is None:
+            time.sleep(TRACED_FOR)
+        else:
+            passes = PASS_TEXT.encode()
+            got, _ = read_until(read_from, lambda got: got.count(passes) >= 2, AT_MOST)
+            if got.count(passes) >= 2:
+                got += read_until(read_from, lambda _: False, AFTER_THE_PASS)[0]
         pid = tracee(p, emulator)
         if pid:
             os.kill(pid, signal.SIGTERM)
@@ -101,7 +95,7 @@ def main():
     tracer = emulator[0] if emulator else "strace"
     if not shutil.which(tracer):
         sys.exit(f"syscalls: {tracer} is missing: apt-get install "
-                 f"{'qemu-user-static' if emulator else 'strace'} (tests/run.sh does)")
+                 f"{package(os.path.basename(tracer))} (tests/run.sh does)")
     with open(listing) as f:
         allowed = f.read().split()
     expect(allowed, f"{listing} names no system call")
@@ -129,7 +123,7 @@ def main():
             lines = got.replace(b"\r\n", b"\n")
             if read_from is not None:
                 # The trace took in the pause: a pass before it and one after.
-                expect(lines.startswith(b"Inside main function\nInside print_msg\nInside print_msg\n"),
+                expect(lines.startswith(first_passes(2).encode()),
                        f"stdout {what}: in {AT_MOST} s the traced program wrote {got!r}, "
                        "not its first line and two passes")
             unknown = [n for n in calls if n.startswith("#") or resolve(arch, n) is None]

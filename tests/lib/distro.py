@@ -25,19 +25,13 @@ import tempfile
 import time
 
 from check import expect, finish
+from command import run, status
 from podman import Podman
+from program import PASS_TEXT, START_TEXT, wait_for
 
 WEEK = 7 * 24 * 3600
-START, PASS = "Inside main function\n", "Inside print_msg\n"
+START, PASS = f"{START_TEXT}\n", f"{PASS_TEXT}\n"
 figures = []
-
-
-def run(*argv, timeout=600, **kw):
-    p = subprocess.run(argv, capture_output=True, text=True, timeout=timeout,
-                       stdin=subprocess.DEVNULL, **kw)
-    if p.returncode != 0:
-        sys.exit(f"distro: {' '.join(argv)} exited {p.returncode}:\n{p.stdout}{p.stderr}")
-    return p.stdout
 
 
 def apt_source():
@@ -107,9 +101,18 @@ def roots(cache):
     return tarball, systemd
 
 
+def package_name(tree):
+    """The binary package that debian/control in the tree makes."""
+    with open(os.path.join(tree, "debian", "control")) as f:
+        names = re.findall(r"^Package: *(\S+)$", f.read(), re.M)
+    if len(names) != 1:
+        sys.exit(f"distro: {tree}/debian/control makes {names}, not one binary package")
+    return names[0]
+
+
 def upload(directory):
     changes = glob.glob(os.path.join(directory, "*.changes"))
-    debs = glob.glob(os.path.join(directory, "a-heartbeat_*.deb"))
+    debs = glob.glob(os.path.join(directory, f"{package_name(os.path.join(directory, 'a'))}_*.deb"))
     if len(changes) != 1 or len(debs) != 1:
         sys.exit(f"distro: no upload in {directory}: run tests/debian/package.py first")
     return changes[0], debs[0]
@@ -128,12 +131,10 @@ def autopkgtest(cache, directory):
         chroot = os.path.join(tmp, "chroot")
         os.makedirs(chroot)
         run("tar", "-C", chroot, "-xzf", tarball)
-        p = subprocess.run(["autopkgtest", "--output-dir", os.path.join(tmp, "out"), changes,
-                            "--", "chroot", chroot],
-                           capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
-    out = p.stdout + p.stderr
-    expect(p.returncode == 0 and re.search(r"^heartbeat +PASS", out, re.M),
-           f"autopkgtest exited {p.returncode}:\n{out}")
+        code, out = status("autopkgtest", "--output-dir", os.path.join(tmp, "out"), changes,
+                           "--", "chroot", chroot, timeout=600)
+    expect(code == 0 and re.search(r"^heartbeat +PASS", out, re.M),
+           f"autopkgtest exited {code}:\n{out}")
     figures.append("autopkgtest: " + " | ".join(dict.fromkeys(
         re.findall(r"^(heartbeat: .*|heartbeat +PASS.*)$", out, re.M))))
 
@@ -154,21 +155,19 @@ def piuparts(cache, directory):
         run("dpkg-buildpackage", "-us", "-uc", "-b", cwd=previous)
         repo = os.path.join(tmp, "repo")
         os.makedirs(repo)
-        for old in glob.glob(os.path.join(tmp, "previous", "a-heartbeat_*.deb")):
+        for old in glob.glob(os.path.join(tmp, "previous", f"{package_name(previous)}_*.deb")):
             shutil.copy(old, repo)
         with open(os.path.join(repo, "Packages"), "w") as f:
             f.write(run("dpkg-scanpackages", ".", cwd=repo))
-        p = subprocess.run(["piuparts", "--basetgz", tarball, "--mirror", f"{uri} main",
-                            "--distribution", suite, "--no-eatmydata", "--tmpdir", tmp,
-                            "--bindmount", repo,
-                            "--extra-repo", f"deb [trusted=yes] file://{repo} ./", deb],
-                           capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL)
-    out = p.stdout + p.stderr
+        code, out = status("piuparts", "--basetgz", tarball, "--mirror", f"{uri} main",
+                           "--distribution", suite, "--no-eatmydata", "--tmpdir", tmp,
+                           "--bindmount", repo,
+                           "--extra-repo", f"deb [trusted=yes] file://{repo} ./", deb, timeout=900)
     passed = re.findall(r"^\S+ INFO: (PASS: .*)$", out, re.M)
     want = ["PASS: Installation and purging test.",
             "PASS: Installation, upgrade and purging tests.", "PASS: All tests."]
-    expect(p.returncode == 0 and passed == want,
-           f"piuparts exited {p.returncode}, with {passed}, not {want}:\n{out[-6000:]}")
+    expect(code == 0 and passed == want,
+           f"piuparts exited {code}, with {passed}, not {want}:\n{out[-6000:]}")
     figures.append(f"piuparts: {' '.join(passed)} ({last_lines(out, 1)})")
 
 
@@ -225,7 +224,7 @@ def booted(podman, container, timeout=60):
                  f"{podman('logs', container, check=False)}")
 
 
-def journal_of(in_it, runs, timeout=10):
+def journal_of(in_it, runs, timeout=wait_for(2)):
     """The program's lines in the journal, once they hold `runs` starts, the
     last with two passes."""
     deadline = time.monotonic() + timeout

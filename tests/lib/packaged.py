@@ -3,49 +3,19 @@ given, is what runs another machine's program here: qemu-user's command, as
 CMAKE_CROSSCOMPILING_EMULATOR has it."""
 import os
 import re
-import select
 import socket
-import struct
 import subprocess
 import time
 
 from check import expect
-
-# ELF's machine numbers, by the names rpm, CMake and the kernel give them.
-MACHINES = {62: "x86_64", 183: "aarch64"}
-
-
-def machine_of(exe):
-    """The machine an ELF file's code is for, as uname -m names it: the file
-    by its path, or open."""
-    if isinstance(exe, str):
-        with open(exe, "rb") as f:
-            return machine_of(f)
-    header = exe.read(20)
-    if header[:4] != b"\x7fELF":
-        return None
-    (number,) = struct.unpack_from("<H" if header[5] == 1 else ">H", header, 18)
-    return MACHINES.get(number, f"ELF machine {number}")
+from program import PASS_TEXT, START_TEXT, first_passes
+from reading import first_lines, read_until
 
 
 def two_lines(exe, timeout=10, emulator=()):
     """Whether the program, started from where it was installed, prints its two lines."""
-    p = subprocess.Popen([*emulator, exe], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    got, deadline = b"", time.monotonic() + timeout
-    try:
-        # Each read with a deadline: a program that keeps its lines in a buffer sends none.
-        while got.count(b"\n") < 2:
-            left = deadline - time.monotonic()
-            ready = left > 0 and select.select([p.stdout], [], [], left)[0]
-            chunk = os.read(p.stdout.fileno(), 4096) if ready else b""
-            if not chunk:
-                break
-            got += chunk
-        late = not ready
-    finally:
-        p.kill()
-        p.wait()
-    expect(got == b"Inside main function\nInside print_msg\n", f"{exe} printed {got!r}" + (
+    got, late = first_lines([*emulator, exe], 2, timeout)
+    expect(got == first_passes(1).encode(), f"{exe} printed {got!r}" + (
         f" in {timeout} s, and nothing more: is each line flushed as it is written?"
         if late else ""))
 
@@ -91,13 +61,8 @@ def gdb_output(exe, commands, timeout=30, emulator=(), early=()):
                                stdin=subprocess.DEVNULL, stdout=write, stderr=subprocess.STDOUT)
         os.close(write)
         write = None
-        out = b""
-        while time.monotonic() < deadline:
-            ready = select.select([read], [], [], max(0, deadline - time.monotonic()))[0]
-            chunk = os.read(read, 4096) if ready else b""
-            if not chunk:
-                break
-            out += chunk
+        # All of it, until gdb and the stub have closed it, or the time is up.
+        out, _ = read_until(read, lambda got: False, deadline - time.monotonic())
         if gdb.poll() is None:
             out += f"(gdb still running after {timeout} s)\n".encode()
             gdb.kill()
@@ -126,11 +91,11 @@ def breaks_in_print_msg(exe, dynamic, timeout=30, emulator=()):
     # The stops and the program's lines, in the order they came; with libc's
     # debug information, gdb names printf by its definition, __printf.
     stop = r"^Breakpoint [\d.]+, (?:0x[0-9a-f]+ in )?(?:__)?(print_msg|printf) \(.*"
-    seen = [m[0] or m[1] for m in re.findall(rf"{stop}|^(Inside .*)$", out, re.M)]
+    line = "|".join(map(re.escape, (START_TEXT, PASS_TEXT)))
+    seen = [m[0] or m[1] for m in re.findall(rf"{stop}|^({line})$", out, re.M)]
     if dynamic:
-        wanted = ["printf", "Inside main function", "print_msg", "printf", "Inside print_msg",
-                  "print_msg", "printf"]
+        wanted = ["printf", START_TEXT, "print_msg", "printf", PASS_TEXT, "print_msg", "printf"]
     else:
-        wanted = ["Inside main function", "print_msg", "Inside print_msg", "print_msg"]
+        wanted = [START_TEXT, "print_msg", PASS_TEXT, "print_msg"]
     expect(seen == wanted, f"{exe}: gdb did not stop as {', then '.join(breaks)} should, once "
            f"per line and once per pass:\n{out}")

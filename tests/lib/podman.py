@@ -8,8 +8,9 @@ import os
 import resource
 import shlex
 import shutil
-import subprocess
 import time
+
+from command import run
 
 
 class Podman:
@@ -48,11 +49,8 @@ class Podman:
                         os.path.join(tmp, "run"), "--storage-driver", "vfs"]
 
     def __call__(self, *args, check=True, timeout=120):
-        p = subprocess.run(["podman", *self.options, *args], env=self.env, capture_output=True,
-                           text=True, timeout=timeout, stdin=subprocess.DEVNULL)
-        if check and p.returncode != 0:
-            raise RuntimeError(f"podman {' '.join(args)}:\n{p.stdout}{p.stderr}")
-        return p.stdout
+        """podman's standard output; with check, a failure ends the check, naming it."""
+        return run("podman", *self.options, *args, check=check, env=self.env, timeout=timeout)
 
     def logs_with(self, name, lines, timeout=10):
         deadline = time.monotonic() + timeout

@@ -30,3 +30,9 @@ def with_pause(text):
     """`text` with each {pause}, {pause+N} and {pause-N} the pause's seconds, so changed."""
     return re.sub(r"\{pause(?:([+-])(\d+))?\}",
                   lambda m: str(PAUSE_S + (int(m[2]) if m[1] == "+" else -int(m[2] or 0))), text)
+
+
+def wait_for(passes, slack=8):
+    """Seconds to give the program for its first line and `passes` passes: the
+    pauses before them, and slack for a slow start (an emulator's, a container's)."""
+    return PAUSE_S * max(passes - 1, 0) + slack

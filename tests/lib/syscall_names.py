@@ -1,7 +1,12 @@
 """The system calls of a machine, as libseccomp names and numbers them."""
+import os
 import shutil
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
+
+from tools import package  # noqa: E402
 
 
 def resolve(arch, name_or_number):
@@ -9,7 +14,8 @@ def resolve(arch, name_or_number):
     arch (x86_64, aarch64); None for one arch lacks, for which
     scmp_sys_resolver prints a negative number."""
     if not shutil.which("scmp_sys_resolver"):
-        sys.exit("scmp_sys_resolver is missing: apt-get install seccomp (tests/run.sh does)")
+        sys.exit("scmp_sys_resolver is missing: apt-get install "
+                 f"{package('scmp_sys_resolver')} (tests/run.sh does)")
     out = subprocess.run(["scmp_sys_resolver", "-a", arch, str(name_or_number)],
                          capture_output=True, text=True).stdout.strip()
     return None if not out or out.startswith("-") or out == "UNKNOWN" else out

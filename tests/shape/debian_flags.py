@@ -9,19 +9,15 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+
+from command import run  # noqa: E402
+
 if len(sys.argv) != 4:
     sys.exit(__doc__.strip())
 source, build, cxx = sys.argv[1:]
 
-
-def run(*argv):
-    p = subprocess.run(argv, capture_output=True, text=True)
-    if p.returncode != 0:
-        sys.exit(f"debian_flags: {' '.join(argv)} exited {p.returncode}:\n{p.stdout}{p.stderr}")
-    return p.stdout.strip()
-
-
-flags = {f: run("dpkg-buildflags", "--get", f) for f in ("CPPFLAGS", "CXXFLAGS", "LDFLAGS")}
+flags = {f: run("dpkg-buildflags", "--get", f).strip() for f in ("CPPFLAGS", "CXXFLAGS", "LDFLAGS")}
 run("cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=None",
     f"-DCMAKE_CXX_COMPILER={cxx}", f"-DCMAKE_CXX_FLAGS={flags['CXXFLAGS']} {flags['CPPFLAGS']}",
     f"-DCMAKE_EXE_LINKER_FLAGS={flags['LDFLAGS']}")

@@ -17,8 +17,10 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
 
 from check import expect, finish  # noqa: E402
+from tools import package  # noqa: E402
 
 tools = {"readelf": "readelf", "objdump": "objdump"}
 args = []
@@ -34,8 +36,7 @@ exe = args[0]
 static = "--static" in sys.argv
 for tool in tools.values():
     if not shutil.which(tool):
-        sys.exit(f"elf-shape: {tool} is missing: apt-get install binutils "
-                 "(or the cross build's binutils-TRIPLET)")
+        sys.exit(f"elf-shape: {tool} is missing: apt-get install {package(os.path.basename(tool))}")
 
 
 def binutils(tool, *flags):

@@ -2,27 +2,23 @@
 """Checks a Windows executable's shape from its own headers, its resources,
 its debug information, and the PDB beside it.
 
-usage: pe.py OBJDUMP LLVM_PDBUTIL EXE VERSION
+usage: pe.py OBJDUMP LLVM_PDBUTIL EXE VERSION SUMMARY
 
-OBJDUMP is GNU objdump for the target (x86_64-w64-mingw32-objdump).
+OBJDUMP is GNU objdump for the target (x86_64-w64-mingw32-objdump); VERSION
+and SUMMARY the project's, which its version resource must carry.
 """
 import os
 import re
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 
 from check import expect, finish, problems  # noqa: E402
+from command import run  # noqa: E402
 
-if len(sys.argv) != 5:
+if len(sys.argv) != 6:
     sys.exit(__doc__.strip())
-objdump, pdbutil, exe, version = sys.argv[1:]
-
-
-def run(*argv):
-    return subprocess.run(argv, check=True, capture_output=True, text=True).stdout
-
+objdump, pdbutil, exe, version, summary = sys.argv[1:]
 
 headers = run(objdump, "-p", exe)
 
@@ -114,11 +110,13 @@ else:
 with open(exe, "rb") as f:
     image = f.read()
 for key, value in (("FileVersion", version), ("ProductVersion", version), ("ProductName", "a"),
-                   ("OriginalFilename", "a.exe"), ("FileDescription", "Writes a line")):
+                   ("OriginalFilename", "a.exe"), ("FileDescription", summary)):
     field = f"{key}\0".encode("utf-16-le")
     at = image.find(field)
     text = image[at + len(field):at + len(field) + 200].decode("utf-16-le", "replace") if at >= 0 else ""
-    expect(text.lstrip("\0").startswith(value), f"the version resource has no {key} {value!r}")
+    # Each value ends in a NUL.
+    expect(text.lstrip("\0").split("\0", 1)[0] == value,
+           f"the version resource has no {key} {value!r}")
 manifest = re.search(rb"<assembly .*?</assembly>", image, re.S)
 expect(manifest and b'level="asInvoker"' in manifest.group(0), "no manifest asking for asInvoker")
 expect(manifest and b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}" in manifest.group(0),

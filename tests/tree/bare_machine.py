@@ -14,7 +14,6 @@ what "default" needs (a C++ compiler, CMake and Ninja) and the base system.
 """
 import os
 import re
-import select
 import signal
 import subprocess
 import sys
@@ -25,9 +24,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
 
 from fresh_clone import fresh_clone  # noqa: E402
+from program import first_passes  # noqa: E402
+from reading import read_until  # noqa: E402
 from tools import rows  # noqa: E402
 
-WANTED = b"Inside main function\nInside print_msg\n"
+WANTED = first_passes(1).encode()
 TIMEOUT = 300
 
 
@@ -116,14 +117,9 @@ def main():
                              stdin=subprocess.DEVNULL, stdout=w, stderr=log,
                              start_new_session=True)
         os.close(w)
-        got = b""
         try:
-            while WANTED not in got and time.monotonic() - started < TIMEOUT:
-                if select.select([r], [], [], 1)[0]:
-                    chunk = os.read(r, 4096)
-                    if not chunk:
-                        break
-                    got += chunk
+            # The build's own messages come first.
+            got, _ = read_until(r, lambda got: WANTED in got, TIMEOUT)
             took = time.monotonic() - started
         finally:
             try:

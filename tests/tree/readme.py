@@ -2,7 +2,9 @@
 """Runs every command README.md shows, in order, in a fresh clone of the tree,
 and checks that each does what the README says of it.
 
-usage: readme SOURCE_DIR
+usage: readme SOURCE_DIR NAME
+
+NAME is the package's, as CMakeLists.txt and debian/control give it.
 
 A fenced block with no language (or `sh`) holds commands, one a line; any
 other, such as ```text, shows output. A block that cannot run in a test has
@@ -17,15 +19,17 @@ load` into a store of its own.
 import glob
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 
 from check import finish, problems  # noqa: E402
+from command import status as command_status  # noqa: E402
+from elf import OCI_ARCH  # noqa: E402
 from fresh_clone import fresh_clone  # noqa: E402
 from podman import Podman  # noqa: E402
+from program import PASS_TEXT  # noqa: E402
 
 SKIP = re.compile(r"^<!-- skip: (.*?) -->$")
 FENCE = re.compile(r"^( *)```(\S*)$")
@@ -64,10 +68,7 @@ def commands(readme):
 
 def run(argv, cwd, env=None):
     """Its exit status and all it wrote, standard error among it."""
-    p = subprocess.run(argv, cwd=cwd, env={**os.environ, **(env or {})},
-                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
-    return p.returncode, p.stdout
+    return command_status(*argv, cwd=cwd, env={**os.environ, **(env or {})}, timeout=TIMEOUT)
 
 
 def sh(command, cwd, env=None):
@@ -86,10 +87,10 @@ def installed(m, clone, scratch, state):
     if status:
         return [f"exited {status}:\n{out}"]
     root = dest + prefix
+    docs = f"share/doc/{state['name']}"
     wrong = [f"no {f} under the prefix" for f in
              ["bin/a", "share/man/man1/a.1.gz", "lib/systemd/system/a.service",
-              "share/doc/a-heartbeat/README.md", "share/doc/a-heartbeat/copyright",
-              "share/doc/a-heartbeat/changelog.gz"]
+              f"{docs}/README.md", f"{docs}/copyright", f"{docs}/changelog.gz"]
              if not os.path.isfile(os.path.join(root, f))]
     if not wrong and not os.access(os.path.join(root, "bin/a"), os.X_OK):
         wrong.append("bin/a is not executable")
@@ -108,7 +109,7 @@ def manual(m, clone, scratch, state):
     status, out = sh(m.group(0), clone, {"MANPATH": state["manpath"], "MANWIDTH": "80"})
     if status:
         return [f"exited {status}:\n{out}"]
-    if "Inside print_msg" not in out or "SYNOPSIS" not in out:
+    if PASS_TEXT not in out or "SYNOPSIS" not in out:
         return [f"did not show the page of a:\n{out[:2000]}"]
     return "shows the installed page"
 
@@ -126,18 +127,19 @@ def packaged(m, clone, scratch, state):
 
 
 def source_package(m, clone, scratch, state):
-    """`dpkg-buildpackage -us -uc`: a-heartbeat's .deb and its dbgsym beside the tree."""
+    """`dpkg-buildpackage -us -uc`: the package's .deb and its dbgsym beside the tree."""
     status, out = sh(m.group(0), clone)
     if status:
         return [f"exited {status}:\n{out}"]
     made = sorted(os.path.basename(p) for p in glob.glob(os.path.join(scratch, "*.deb")))
-    if sorted(n.split("_")[0] for n in made) != ["a-heartbeat", "a-heartbeat-dbgsym"]:
-        return [f"made {made} beside the tree, not a-heartbeat's .deb and its dbgsym"]
+    name = state["name"]
+    if sorted(n.split("_")[0] for n in made) != [name, f"{name}-dbgsym"]:
+        return [f"made {made} beside the tree, not {name}'s .deb and its dbgsym"]
     return f"{', '.join(made)} beside the tree"
 
 
 # Each of /usr, /var and /etc an overlay with its changes kept in $1, then the
-# command, then what it installed, after a line of its own.
+# command $3, then what it installed of the package $4, after a line of its own.
 OVERLAID = r"""
 set -e
 for dir in /usr /var /etc; do
@@ -148,26 +150,28 @@ cd "$2"
 sh -c "$3"
 set +e
 echo "-- installed:"
-dpkg-query -W -f '${Package} ${Status}\n' a-heartbeat
+dpkg-query -W -f '${Package} ${Status}\n' "$4"
 command -v a || echo "no a on PATH"
 """
 
 
 def apt_installed(m, clone, scratch, state):
-    """`[cd DIR &&] apt install ./PACKAGE.deb`: installs a-heartbeat, with the command a in
+    """`[cd DIR &&] apt install ./PACKAGE.deb`: installs the package, with the command a in
     /usr/bin."""
     if os.geteuid() != 0:
         return ["needs root, to install into overlays of /usr, /var and /etc: run as root "
                 "(tests/run.sh does)"]
     status, out = run(["unshare", "--mount", "--propagation", "private", "sh", "-c", OVERLAID,
-                       "overlaid", os.path.join(scratch, "overlays"), clone, m.group(0)],
+                       "overlaid", os.path.join(scratch, "overlays"), clone, m.group(0),
+                       state["name"]],
                       clone, {"DEBIAN_FRONTEND": "noninteractive"})
     if status or "\n-- installed:\n" not in out:
         return [f"exited {status}:\n{out}"]
     after = out.split("\n-- installed:\n", 1)[1].split("\n")
-    if after[:2] != ["a-heartbeat install ok installed", "/usr/bin/a"]:
-        return [f"left a-heartbeat and a as {after[:2]}:\n{out}"]
-    return "a-heartbeat installed, with /usr/bin/a (in overlays, thrown away)"
+    name = state["name"]
+    if after[:2] != [f"{name} install ok installed", "/usr/bin/a"]:
+        return [f"left {name} and a as {after[:2]}:\n{out}"]
+    return f"{name} installed, with /usr/bin/a (in overlays, thrown away)"
 
 
 def oci_image(m, clone, scratch, state):
@@ -177,9 +181,9 @@ def oci_image(m, clone, scratch, state):
     if status:
         return [f"exited {status}:\n{out}"]
     where = os.path.join("build", m.group(1), "packages")
-    made = glob.glob(os.path.join(clone, where, "a-heartbeat-*-oci.tar"))
+    made = glob.glob(os.path.join(clone, where, f"{state['name']}-*-oci.tar"))
     if len(made) != 1:
-        return [f"made no single a-heartbeat-*-oci.tar in {where}/, but {made}"]
+        return [f"made no single {state['name']}-*-oci.tar in {where}/, but {made}"]
     return f"{os.path.basename(made[0])} in {where}/"
 
 
@@ -197,11 +201,11 @@ def podman_loaded(m, clone, scratch, state):
     if status:
         return [f"exited {status}:\n{out}"]
     tag = re.search(r"^Loaded image: (\S+)$", out, re.M)
-    if not tag or not tag.group(1).startswith("localhost/a-heartbeat:"):
-        return [f"loaded no localhost/a-heartbeat image:\n{out}"]
+    if not tag or not tag.group(1).startswith(f"localhost/{state['name']}:"):
+        return [f"loaded no localhost/{state['name']} image:\n{out}"]
     status, arch = run(["podman", "image", "inspect", "--format", "{{.Architecture}}",
                         tag.group(1)], clone, env)
-    machine = {"x86_64": "amd64", "aarch64": "arm64"}.get(os.uname().machine)
+    machine = OCI_ARCH.get(os.uname().machine)
     if status or arch.strip() != machine:
         return [f"{tag.group(1)} is the {arch.strip()} image, not this machine's {machine}"]
     return f"{tag.group(1)}, the {machine} image (in a store of its own, thrown away)"
@@ -220,9 +224,9 @@ CHECKS = [
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         sys.exit(__doc__.strip())
-    source = os.path.abspath(sys.argv[1])
+    source, name = os.path.abspath(sys.argv[1]), sys.argv[2]
     with open(os.path.join(source, "README.md")) as f:
         listed = commands(f.read())
     if not listed:
@@ -230,7 +234,7 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         clone = os.path.join(scratch, "a")
         fresh_clone(source, clone)
-        state = {}
+        state = {"name": name}
         for heading, command, skip in listed:
             if skip is not None:
                 print(f"readme: not run: `{command}`: {skip}")

@@ -14,13 +14,13 @@ the commit, as they do when nobody sets it by hand.
 import glob
 import hashlib
 import os
-import subprocess
 import sys
 import tarfile
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 
+from command import run  # noqa: E402
 from fresh_clone import fresh_clone  # noqa: E402
 
 # What each build makes that a user gets, below its build tree.
@@ -30,16 +30,13 @@ ARTIFACTS = ["a", "a.exe", "a.pdb", "packages/*.tar.gz", "packages/*.rpm", "pack
 
 def build(tree, preset, env):
     def step(*argv):
-        p = subprocess.run(argv, cwd=tree, env=env, capture_output=True, text=True)
-        if p.returncode != 0:
-            sys.exit(f"reproducible: {' '.join(argv)} failed in {tree}:\n{p.stdout}{p.stderr}")
+        run(*argv, cwd=tree, env=env)
 
     if preset == "debian" or preset.startswith("debian-"):
         # Its .debs go beside the tree, and take their times from debian/changelog.
         arch = preset.partition("-")[2]
         step("dpkg-buildpackage", "-us", "-uc", "-b", *(["-a", arch] if arch else []))
-        arch = arch or subprocess.run(["dpkg", "--print-architecture"], check=True,
-                                      capture_output=True, text=True).stdout.strip()
+        arch = arch or run("dpkg", "--print-architecture").strip()
         return hashes_of(os.path.dirname(tree), [f"*_{arch}.deb"], preset)
     out = os.path.join(tree, "build", preset)
     # The program and its packages only: the tests are not what ships.
@@ -74,8 +71,7 @@ def main():
                 hashes.update(build(tree, preset, env))
             builds.append(hashes)
         # The times inside the packages are the commit's.
-        commit_time = int(subprocess.run(["git", "-C", trees[-1], "log", "-1", "--format=%ct"],
-                                         check=True, capture_output=True, text=True).stdout)
+        commit_time = int(run("git", "-C", trees[-1], "log", "-1", "--format=%ct"))
         for tgz in glob.glob(os.path.join(trees[-1], "build", "*", "packages", "*.tar.gz")):
             with tarfile.open(tgz) as t:
                 times = {m.mtime for m in t.getmembers()}
