@@ -17,6 +17,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 
 from check import expect, finish  # noqa: E402
+from command import run  # noqa: E402
 
 if len(sys.argv) != 4:
     sys.exit(__doc__.strip())
@@ -24,8 +25,7 @@ build, prefix, installed = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3
 program = os.path.join(build, "a")
 with tempfile.TemporaryDirectory() as tmp:
     stage = os.path.join(tmp, "stage")
-    subprocess.run(["cmake", "--install", build], check=True,
-                   capture_output=True, env=dict(os.environ, DESTDIR=stage))
+    run("cmake", "--install", build, env=dict(os.environ, DESTDIR=stage))
     with open(os.path.join(stage + prefix, "lib/systemd/system/a.service")) as f:
         unit = f.read()
     if f"ExecStart={installed}\n" not in unit:

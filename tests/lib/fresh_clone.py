@@ -2,17 +2,18 @@
 with the work tree's uncommitted changes laid over it."""
 import os
 import shutil
-import subprocess
+
+from command import run
 
 
 def fresh_clone(source, into):
     def git(*args, cwd=source):
-        return subprocess.run(["git", "-C", cwd, *args], check=True, capture_output=True).stdout
+        return run("git", "-C", cwd, *args)
 
     git("clone", "--quiet", "--no-hardlinks", source, into)
     changed = (git("diff", "-z", "--name-only", "--no-renames", "HEAD") +
                git("ls-files", "-z", "--others", "--exclude-standard"))
-    for name in sorted(set(changed.decode().split("\0")) - {""}):
+    for name in sorted(set(changed.split("\0")) - {""}):
         src, dst = os.path.join(source, name), os.path.join(into, name)
         if os.path.lexists(src):
             os.makedirs(os.path.dirname(dst), exist_ok=True)

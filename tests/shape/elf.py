@@ -13,13 +13,13 @@ READELF, OBJDUMP: the build's binutils, which can read its machine's code
 import os
 import re
 import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
 
 from check import expect, finish  # noqa: E402
+from command import run  # noqa: E402
 from tools import package  # noqa: E402
 
 tools = {"readelf": "readelf", "objdump": "objdump"}
@@ -40,10 +40,7 @@ for tool in tools.values():
 
 
 def binutils(tool, *flags):
-    p = subprocess.run([tools[tool], *flags, exe], capture_output=True, text=True)
-    if p.returncode != 0:
-        sys.exit(f"elf-shape: {tools[tool]} {' '.join(flags)} {exe} failed:\n{p.stderr}")
-    return p.stdout
+    return run(tools[tool], *flags, exe)
 
 
 def readelf(*flags):

@@ -23,6 +23,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
 
+from command import run  # noqa: E402
 from fresh_clone import fresh_clone  # noqa: E402
 from program import first_passes  # noqa: E402
 from reading import read_until  # noqa: E402
@@ -59,27 +60,23 @@ def hidden_files():
                                                      for d in os.get_exec_path()]
         found |= {os.path.realpath(p) for p in paths if os.path.isfile(p)}
     # What is on this machine and some package's: the rest has nothing to hide.
-    owners = subprocess.run(["dpkg", "-S", *sorted(found)], capture_output=True,
-                            text=True).stdout.splitlines()
+    # dpkg -S fails for a file no package owns, and names the others all the same.
+    owners = run("dpkg", "-S", *sorted(found), check=False).splitlines()
     # As dpkg names them, with the architecture where two are installed (musl-dev:amd64,
     # musl-dev:arm64); another architecture's package is never this one's (libc6:arm64).
     owners = {p for line in owners if not line.startswith("diversion by ")
               for p in line.split(": ", 1)[0].split(", ")}
-    native = ":" + subprocess.run(["dpkg", "--print-architecture"], check=True,
-                                  capture_output=True, text=True).stdout.strip()
-    needed = subprocess.run(["apt-cache", "depends", "--recurse", "--installed", "--no-recommends",
-                             "--no-suggests", "--no-conflicts", "--no-breaks", "--no-replaces",
-                             "--no-enhances", *default], check=True, capture_output=True,
-                            text=True).stdout.splitlines()
-    essential = subprocess.run(["dpkg-query", "-W", "-f", "${Essential} ${Package}\n"], check=True,
-                               capture_output=True, text=True).stdout.splitlines()
+    native = ":" + run("dpkg", "--print-architecture").strip()
+    needed = run("apt-cache", "depends", "--recurse", "--installed", "--no-recommends",
+                 "--no-suggests", "--no-conflicts", "--no-breaks", "--no-replaces",
+                 "--no-enhances", *default).splitlines()
+    essential = run("dpkg-query", "-W", "-f", "${Essential} ${Package}\n").splitlines()
     kept = ({line for line in needed if not line[:1].isspace()}
             | {line.split()[1] for line in essential if line.startswith("yes ")})
     packages = {p for p in owners if p.removesuffix(native) not in kept}
     files = set()
     for package in sorted(packages):
-        listed = subprocess.run(["dpkg", "-L", package], check=True, capture_output=True,
-                                text=True).stdout.split("\n")
+        listed = run("dpkg", "-L", package).split("\n")
         files |= {os.path.realpath(f) for f in listed if f and os.path.isfile(f)}
     return sorted(packages), sorted(files)
 
