@@ -1,4 +1,4 @@
-"""What the stages of bench/run share: spawning a copy of a program, the
+"""What the stages of bench/run.py share: spawning a copy of a program, the
 groups copies are counted in, cleaning up, and the progress line."""
 import os
 import signal
@@ -11,12 +11,12 @@ PAUSE = 2.0
 
 def die(message):
     progress.clear()
-    sys.exit(f"bench/run: {message}")
+    sys.exit(f"bench/run.py: {message}")
 
 
 def say(message):
     progress.clear()
-    print(f"bench/run: {message}", file=sys.stderr, flush=True)
+    print(f"bench/run.py: {message}", file=sys.stderr, flush=True)
 
 
 def spawn(argv, stdout):
@@ -47,7 +47,7 @@ class Progress:
         self.tty, self.shown, self.last = sys.stderr.isatty(), None, 0.0
 
     def __call__(self, stage, done=None, total=None):
-        text = f"bench/run: {stage}" + (f": {done}/{total}" if total else "")
+        text = f"bench/run.py: {stage}" + (f": {done}/{total}" if total else "")
         if self.tty:
             now = time.monotonic()
             if now - self.last >= 0.1 or done == total:

@@ -1,4 +1,4 @@
-"""The programs bench/run measures: a's two builds, the limit, and the loops
+"""The programs bench/run.py measures: a's two builds, the limit, and the loops
 users write instead, each doing the same job."""
 import os
 import shutil

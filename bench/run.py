@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures a side by side with the physical limit and what users write instead.
 
-usage: bench/run [--check] [--fleet [N]] [--container [N]] [--plot FILE.svg]
+usage: bench/run.py [--check] [--fleet [N]] [--container [N]] [--plot FILE.svg]
                  [--csv FILE] [--rounds N] [--starts N] [--copies N] [--passes N] [--no-build]
 
 Every program does the same job (the two texts, a 2 s pause after each
@@ -46,7 +46,7 @@ MATPLOTLIB = "/usr/lib/python3/dist-packages/matplotlib/__init__.py"  # its row 
 
 
 def arguments():
-    ap = argparse.ArgumentParser(prog="bench/run", description=__doc__.split("\n")[0])
+    ap = argparse.ArgumentParser(prog="bench/run.py", description=__doc__.split("\n")[0])
     ap.add_argument("--check", action="store_true", help="exit non-zero if a target is missed")
     ap.add_argument("--fleet", type=int, nargs="?", const=1000, metavar="N",
                     help="also run N copies of each program at once, and 10, 100... on the way "
@@ -262,7 +262,7 @@ def plot(path, results):
         rounds = results["steady"][name]["drift"]
         k = min(map(len, rounds))
         drift[name] = [statistics.median(r[i] for r in rounds) * 1e3 for i in range(k)]
-    data = {"title": f"bench/run, {results['machine']}",
+    data = {"title": f"bench/run.py, {results['machine']}",
             "cpu": {n: per_round(results, n, "cpu") for n in names},
             "pss": {n: results["fleet"][n]["pss"] for n in names} if "fleet" in results else {},
             "drift": drift}
