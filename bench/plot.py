@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws what bench/run.py measured, side by side: CPU per pass, PSS per copy
 against the number of copies, and how far each program's k-th line drifts
-from k x 2 s.
+from k pauses.
 
 usage: plot.py FIGURES.json OUT.svg
 
@@ -57,7 +57,7 @@ def main():
         drift.plot(range(len(lines)), lines, ".-", label=name, color=colours.get(name))
     drift.xaxis.get_major_locator().set_params(integer=True)
     drift.set_xlabel("k, lines after the first one timed")
-    drift.set_ylabel("drift from k × 2 s (ms)")
+    drift.set_ylabel(f"drift from k × {data['pause']:g} s (ms)")
     drift.set_title("drift of the k-th line, median of the rounds")
     drift.legend(fontsize=8)
     fig.tight_layout()

@@ -1,13 +1,13 @@
 """The programs bench/run.py measures: a's two builds, the limit, and the loops
 users write instead, each doing the same job."""
 import os
+import shlex
 import shutil
 import subprocess
 import sys
 
-from common import die, say
+from common import PASS_TEXT, PAUSE_S, ROOT, START_TEXT, die, say
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))  # tool_rows, the reader of tests/tools
 from tool_rows import package
 
@@ -18,9 +18,10 @@ LIMIT = os.path.join(BUILD, "limit")
 LIMIT_FLAGS = ["-nostdlib", "-static", "-fno-stack-protector", "-fno-asynchronous-unwind-tables",
                "-fno-ident", "-Wl,--build-id=none", "-Wl,-z,noseparate-code", "-s"]
 PRESETS = {"a": ("bench", "default"), "a, static": ("bench-static", "static")}
-SH_LOOP = 'echo "Inside main function"; while :; do echo "Inside print_msg"; sleep 2; done'
-PY_LOOP = ("import time\nprint('Inside main function', flush=True)\n"
-           "while True:\n    print('Inside print_msg', flush=True)\n    time.sleep(2)\n")
+SH_LOOP = (f"echo {shlex.quote(START_TEXT)}; "
+           f"while :; do echo {shlex.quote(PASS_TEXT)}; sleep {PAUSE_S}; done")
+PY_LOOP = (f"import time\nprint({START_TEXT!r}, flush=True)\n"
+           f"while True:\n    print({PASS_TEXT!r}, flush=True)\n    time.sleep({PAUSE_S})\n")
 # The peers: what users write instead, each run by an interpreter that may be missing.
 PEERS = {
     "dash loop": ("dash", ["-c", SH_LOOP]),

@@ -4,7 +4,7 @@
 usage: bench/run.py [--check] [--fleet [N]] [--container [N]] [--plot FILE.svg]
                  [--csv FILE] [--rounds N] [--starts N] [--copies N] [--passes N] [--no-build]
 
-Every program does the same job (the two texts, a 2 s pause after each
+Every program does the same job (the two texts, a pause after each
 repeating line, each line flushed). They are measured in interleaved rounds,
 all of them at once, and each figure is the median of the rounds, so that a
 busy spell of this shared machine falls on all alike and a verdict holds from
@@ -265,7 +265,7 @@ def plot(path, results):
     data = {"title": f"bench/run.py, {results['machine']}",
             "cpu": {n: per_round(results, n, "cpu") for n in names},
             "pss": {n: results["fleet"][n]["pss"] for n in names} if "fleet" in results else {},
-            "drift": drift}
+            "drift": drift, "pause": common.PAUSE}
     with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
         json.dump(data, f)
         f.flush()
