@@ -11,8 +11,7 @@ from common import PASS_TEXT, PAUSE_S, ROOT, START_TEXT, die, say
 sys.path.insert(0, os.path.join(ROOT, "tests"))  # tool_rows, the reader of tests/tools
 from tool_rows import package
 
-BUILD = os.path.join(ROOT, "build", "bench")
-LIMIT = os.path.join(BUILD, "limit")
+BUILD = os.path.join(ROOT, "build", "bench")  # the presets' own, unless told another
 # No C library and no start-up files; fixed addresses, as nothing needs relocating;
 # no symbols, notes or unwind tables: one segment, code and texts, not padded to a page.
 LIMIT_FLAGS = ["-nostdlib", "-static", "-fno-stack-protector", "-fno-asynchronous-unwind-tables",
@@ -38,23 +37,24 @@ def tool(name):
     return path
 
 
-def build():
+def build(where=BUILD):
     """Builds a in this benchmark's own build directories, with the tests off, and the limit."""
-    for preset, _ in PRESETS.values():
-        for step in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset]):
+    for preset, sub in PRESETS.values():
+        # -B: the preset's settings in any directory; by default, the preset's own.
+        binary = os.path.join(where, sub)
+        for step in (["cmake", "--preset", preset, "-B", binary], ["cmake", "--build", binary]):
             p = subprocess.run(step, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True)
             if p.returncode:
                 die(f"`{' '.join(step)}` failed:\n{p.stdout}")
-    os.makedirs(BUILD, exist_ok=True)
-    subprocess.run([tool("cc"), "-O2", "-o", LIMIT, os.path.join(ROOT, "bench", "limit.c"),
-                    *LIMIT_FLAGS], check=True)
+    subprocess.run([tool("cc"), "-O2", "-o", os.path.join(where, "limit"),
+                    os.path.join(ROOT, "bench", "limit.c"), *LIMIT_FLAGS], check=True)
 
 
-def programs():
+def programs(where=BUILD):
     """Name -> argv, the native ones first; says in a line each peer it leaves out."""
-    found = {name: [os.path.join(BUILD, where, "a")] for name, (_, where) in PRESETS.items()}
-    found["limit"] = [LIMIT]
+    found = {name: [os.path.join(where, sub, "a")] for name, (_, sub) in PRESETS.items()}
+    found["limit"] = [os.path.join(where, "limit")]
     for name, argv in found.items():
         if not os.access(argv[0], os.X_OK):
             die(f"{argv[0]} ({name}) is not built: run without --no-build")
