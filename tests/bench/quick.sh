@@ -15,8 +15,8 @@ if ! "$src/bench/run.py" "$@" >"$out"; then
 	echo "quick.sh: bench/run.py failed, as it says above: fix bench/, then run $src/bench/run.py $* to see it pass" >&2
 	exit 1
 fi
-# Only the main table has a row that starts so.
-if ! grep -q '^| a | [0-9]' "$out"; then
+# The table of figures: its heading, then under the rule its first row, a's.
+if ! grep -A 2 '^| program | first two lines' "$out" | grep -q '^| a | [0-9]'; then
 	echo "quick.sh: bench/run.py ended well but wrote no table of figures to standard output (in $out): fix its report()" >&2
 	exit 1
 fi
