@@ -233,8 +233,9 @@ def report_container(results):
         print(f"| {name} | {cell([t * 1e3 for t in f['start']], '{:.0f}')} | "
               f"{cell([t * 1e3 for t in f['stop']], '{:.0f}')} |")
     start = statistics.median(row["a, static"]["start"])
-    print(f"\nOf the image's start, {own * 1e3:.2f} ms is the program's own (its first two "
-          f"lines, above): podman's share is {100 * (1 - own / start):.1f} %. The stop is "
+    # The program's own start is in the first table: its share, not the figure again.
+    print(f"\nOf the image's start, podman's share is {100 * (1 - own / start):.1f} %, the rest "
+          "the program's own (its first two lines, above). The stop is "
           "podman's and the runtime's alone: a ends at once on SIGKILL, its image's stop "
           "signal, while the busybox shell is PID 1, ignores SIGTERM and is killed only when "
           "podman's grace period runs out.")
