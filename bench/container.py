@@ -89,7 +89,7 @@ def images(podman, static, tmp):
     podman("load", "--quiet", "--input", archives[0])
     tags = {"a, static": f"localhost/a-heartbeat:{version}"}
     if not shutil.which("busybox"):
-        return tags, size  # left out, as bench/run said
+        return tags, size  # left out, as bench/run.py said
     context = os.path.join(tmp, "busybox")
     os.mkdir(context)
     shutil.copy(shutil.which("busybox"), os.path.join(context, "busybox"))
