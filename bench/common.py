@@ -1,38 +1,15 @@
 """What the stages of bench/run.py share: spawning a copy of a program, the
 groups copies are counted in, cleaning up, and the progress line."""
 import os
-import re
 import signal
 import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# The texts and the pause, where the test suite keeps them: one home for both.
-PROGRAM_H = os.path.join(ROOT, "tests", "lib", "program.h")
+# The texts and the pause, and the tool list, from their one home each.
+sys.path[:0] = [os.path.join(ROOT, "tests", "lib"), os.path.join(ROOT, "cmake")]
+from program import PASS_TEXT, PAUSE_S, START_TEXT  # noqa: E402
 
-
-def program_facts(path=PROGRAM_H):
-    """The start text, the pass text and the pause in whole seconds, as the
-    header #defines them: each text a plain string literal, without escapes."""
-    try:
-        with open(path) as f:
-            header = f.read()
-    except OSError as e:
-        sys.exit(f"bench/run.py: cannot read {path} ({e.strerror}): it holds the texts and "
-                 "the pause the benchmark's programs use")
-
-    def define(name, value, what):
-        m = re.search(rf"^[ \t]*#[ \t]*define[ \t]+{name}[ \t]+{value}[ \t]*$", header, re.M)
-        if not m:
-            sys.exit(f"bench/run.py: {path} has no line `#define {name} {what}`: write it so, "
-                     "the benchmark's programs are made from it")
-        return m.group(1)
-    text = r'"([^"\\\n]*)"'
-    return (define("A_START_TEXT", text, '"text"'), define("A_PASS_TEXT", text, '"text"'),
-            int(define("A_PAUSE_S", r"([1-9][0-9]*)", "<whole seconds, 1 or more>")))
-
-
-START_TEXT, PASS_TEXT, PAUSE_S = program_facts()
 START, PASS = f"{START_TEXT}\n".encode(), f"{PASS_TEXT}\n".encode()
 PAUSE = float(PAUSE_S)
 

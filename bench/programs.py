@@ -8,8 +8,7 @@ import sys
 
 from common import PASS_TEXT, PAUSE_S, ROOT, START_TEXT, die, say
 
-sys.path.insert(0, os.path.join(ROOT, "tests"))  # tool_rows, the reader of tests/tools
-from tool_rows import package
+from tools import package  # noqa: E402 (cmake/tools.py, on the path common set)
 
 BUILD = os.path.join(ROOT, "build", "bench")  # the presets' own, unless told another
 # No C library and no start-up files; fixed addresses, as nothing needs relocating;

@@ -242,7 +242,7 @@ def report_container(results):
     image = results["image"]
     print(f"\na's image, amd64: {image['total']:,} bytes in its blobs (manifest "
           f"{image['manifest']:,}, config {image['config']:,}, layers {image['layers']:,}); "
-          f"the OCI archive cmake/oci-image made, {image['archive']:,} bytes.")
+          f"the OCI archive cmake/oci-image.sh made, {image['archive']:,} bytes.")
 
 
 def write_csv(path, programs, results):
