@@ -13,7 +13,10 @@ can't show failing, is read from the code: a statement inside
 the branch of `if constexpr (for_windows)` (or the else of
 `if constexpr (!for_windows)`), is Windows-only: named, and not required.
 
-usage: coverage.py TABLE RECORDS
+usage: coverage.py TABLE RECORDS SUITE
+
+SUITE is the behaviour tests' program the mutants ran, which must not be
+older than the sources whose lines it reports.
 """
 import glob
 import os
@@ -146,12 +149,14 @@ def statements(path):
 
 
 def main(argv):
-    if len(argv) != 3:
+    if len(argv) != 4:
         sys.exit(__doc__.strip())
-    table, records = argv[1:]
-    # Which mutants made what fail: a record older than what it speaks of
-    # may name lines that have moved since.
+    table, records, suite = argv[1:]
+    # Which mutants made what fail: a record, or a suite, older than the
+    # sources may name lines that have moved since.
     newest = max(os.path.getmtime(p) for p in [table, *SOURCES])
+    expect(os.path.getmtime(suite) >= max(os.path.getmtime(p) for p in SOURCES),
+           f"{suite} is older than its sources: build it, then run the mutants again")
     seen_by = {}
     for name in read_table(table):
         kept = os.path.join(records, name)
@@ -184,7 +189,7 @@ def main(argv):
                 print(f"{where}: {', '.join(by)}")
     for where in sorted(set(seen_by) - known):
         expect(False, f"{where}, which {', '.join(seen_by[where])} made fail, is no assertion "
-               "of the suite: run the mutants again")
+               "of the files this reads: run the mutants again")
     print(f"coverage: of the {total} assertions of the behaviour suite, {proved} seen failing "
           f"by a mutant, {total - proved - len(windows)} by none, {len(windows)} Windows-only"
           + (f": {', '.join(windows)}" if windows else ""))
