@@ -1,22 +1,27 @@
-"""What the stages of bench/run share: spawning a copy of a program, the
+"""What the stages of bench/run.py share: spawning a copy of a program, the
 groups copies are counted in, cleaning up, and the progress line."""
 import os
 import signal
 import sys
 import time
 
-START, PASS = b"Inside main function\n", b"Inside print_msg\n"
-PAUSE = 2.0
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The texts and the pause, and the tool list, from their one home each.
+sys.path[:0] = [os.path.join(ROOT, "tests", "lib"), os.path.join(ROOT, "cmake")]
+from program import PASS_TEXT, PAUSE_S, START_TEXT  # noqa: E402
+
+START, PASS = f"{START_TEXT}\n".encode(), f"{PASS_TEXT}\n".encode()
+PAUSE = float(PAUSE_S)
 
 
 def die(message):
     progress.clear()
-    sys.exit(f"bench/run: {message}")
+    sys.exit(f"bench/run.py: {message}")
 
 
 def say(message):
     progress.clear()
-    print(f"bench/run: {message}", file=sys.stderr, flush=True)
+    print(f"bench/run.py: {message}", file=sys.stderr, flush=True)
 
 
 def spawn(argv, stdout):
@@ -47,7 +52,7 @@ class Progress:
         self.tty, self.shown, self.last = sys.stderr.isatty(), None, 0.0
 
     def __call__(self, stage, done=None, total=None):
-        text = f"bench/run: {stage}" + (f": {done}/{total}" if total else "")
+        text = f"bench/run.py: {stage}" + (f": {done}/{total}" if total else "")
         if self.tty:
             now = time.monotonic()
             if now - self.last >= 0.1 or done == total:

@@ -1,7 +1,7 @@
 """The container row: podman starting and stopping the OCI image of a, and a
 FROM scratch image of busybox's shell running the same loop, the way
 Kubernetes' logging example is written; interleaved, in a store of this run's
-own (tests/podman.py) that is removed at the end."""
+own (tests/lib/podman.py) that is removed at the end."""
 import glob
 import json
 import os
@@ -78,18 +78,18 @@ def images(podman, static, tmp):
     # Stripped, as the image the build ships carries it.
     program = os.path.join(tmp, "a")
     subprocess.run(["strip", "-o", program, static], check=True)
-    p = subprocess.run([os.path.join(ROOT, "cmake", "oci-image"), version,
+    p = subprocess.run([os.path.join(ROOT, "cmake", "oci-image.sh"), version,
                         os.path.join(tmp, "packages"), program], capture_output=True, text=True)
     if p.returncode:
-        die(f"cmake/oci-image failed:\n{p.stdout}{p.stderr}")
+        die(f"cmake/oci-image.sh failed:\n{p.stdout}{p.stderr}")
     archives = glob.glob(os.path.join(tmp, "packages", "*.tar"))
     if len(archives) != 1:
-        die(f"cmake/oci-image left {len(archives)} archives, not one: {archives}")
+        die(f"cmake/oci-image.sh left {len(archives)} archives, not one: {archives}")
     size = image_size(archives[0])
     podman("load", "--quiet", "--input", archives[0])
     tags = {"a, static": f"localhost/a-heartbeat:{version}"}
     if not shutil.which("busybox"):
-        return tags, size  # left out, as bench/run said
+        return tags, size  # left out, as bench/run.py said
     context = os.path.join(tmp, "busybox")
     os.mkdir(context)
     shutil.copy(shutil.which("busybox"), os.path.join(context, "busybox"))

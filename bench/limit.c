@@ -4,6 +4,9 @@
 #include <asm/unistd.h>
 #include <linux/time_types.h>
 
+/* The texts and the pause: plain macros, which need no C library. */
+#include "../tests/lib/program.h"
+
 static long system_call(long number, long arg1, long arg2, long arg3)
 {
 #if defined(__x86_64__)
@@ -26,9 +29,9 @@ static long system_call(long number, long arg1, long arg2, long arg3)
 }
 
 /* Static, not on the stack, which the kernel hands over aligned unlike a call's. */
-static const char start[] = "Inside main function\n";
-static const char pass[] = "Inside print_msg\n";
-static const struct __kernel_timespec pause = {2, 0};
+static const char start[] = A_START_TEXT "\n";
+static const char pass[] = A_PASS_TEXT "\n";
+static const struct __kernel_timespec pause = {A_PAUSE_S, 0};
 
 /* The linker's default entry point: with no C library, the name is free. */
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Draws what bench/run measured, side by side: CPU per pass, PSS per copy
+"""Draws what bench/run.py measured, side by side: CPU per pass, PSS per copy
 against the number of copies, and how far each program's k-th line drifts
-from k x 2 s.
+from k pauses.
 
 usage: plot.py FIGURES.json OUT.svg
 
-bench/run writes FIGURES.json and runs this with a Python that has matplotlib.
+bench/run.py writes FIGURES.json and runs this with a Python that has matplotlib.
 """
 import json
 import statistics
@@ -49,7 +49,7 @@ def main():
         pss.set_ylabel("PSS per copy (KiB, log scale)")
         pss.legend(fontsize=8)
     else:
-        pss.text(0.5, 0.5, "no fleet in this run (bench/run --fleet N)", ha="center",
+        pss.text(0.5, 0.5, "no fleet in this run (bench/run.py --fleet N)", ha="center",
                  transform=pss.transAxes)
     pss.set_title("PSS per copy, every process of a copy included")
 
@@ -57,7 +57,7 @@ def main():
         drift.plot(range(len(lines)), lines, ".-", label=name, color=colours.get(name))
     drift.xaxis.get_major_locator().set_params(integer=True)
     drift.set_xlabel("k, lines after the first one timed")
-    drift.set_ylabel("drift from k × 2 s (ms)")
+    drift.set_ylabel(f"drift from k × {data['pause']:g} s (ms)")
     drift.set_title("drift of the k-th line, median of the rounds")
     drift.legend(fontsize=8)
     fig.tight_layout()

@@ -1,26 +1,25 @@
-"""The programs bench/run measures: a's two builds, the limit, and the loops
+"""The programs bench/run.py measures: a's two builds, the limit, and the loops
 users write instead, each doing the same job."""
 import os
+import shlex
 import shutil
 import subprocess
 import sys
 
-from common import die, say
+from common import PASS_TEXT, PAUSE_S, ROOT, START_TEXT, die, say
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests"))  # tool_rows, the reader of tests/tools
-from tool_rows import package
+from tools import package  # noqa: E402 (cmake/tools.py, on the path common set)
 
-BUILD = os.path.join(ROOT, "build", "bench")
-LIMIT = os.path.join(BUILD, "limit")
+BUILD = os.path.join(ROOT, "build", "bench")  # the presets' own, unless told another
 # No C library and no start-up files; fixed addresses, as nothing needs relocating;
 # no symbols, notes or unwind tables: one segment, code and texts, not padded to a page.
 LIMIT_FLAGS = ["-nostdlib", "-static", "-fno-stack-protector", "-fno-asynchronous-unwind-tables",
                "-fno-ident", "-Wl,--build-id=none", "-Wl,-z,noseparate-code", "-s"]
 PRESETS = {"a": ("bench", "default"), "a, static": ("bench-static", "static")}
-SH_LOOP = 'echo "Inside main function"; while :; do echo "Inside print_msg"; sleep 2; done'
-PY_LOOP = ("import time\nprint('Inside main function', flush=True)\n"
-           "while True:\n    print('Inside print_msg', flush=True)\n    time.sleep(2)\n")
+SH_LOOP = (f"echo {shlex.quote(START_TEXT)}; "
+           f"while :; do echo {shlex.quote(PASS_TEXT)}; sleep {PAUSE_S}; done")
+PY_LOOP = (f"import time\nprint({START_TEXT!r}, flush=True)\n"
+           f"while True:\n    print({PASS_TEXT!r}, flush=True)\n    time.sleep({PAUSE_S})\n")
 # The peers: what users write instead, each run by an interpreter that may be missing.
 PEERS = {
     "dash loop": ("dash", ["-c", SH_LOOP]),
@@ -37,23 +36,24 @@ def tool(name):
     return path
 
 
-def build():
+def build(where=BUILD):
     """Builds a in this benchmark's own build directories, with the tests off, and the limit."""
-    for preset, _ in PRESETS.values():
-        for step in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset]):
+    for preset, sub in PRESETS.values():
+        # -B: the preset's settings in any directory; by default, the preset's own.
+        binary = os.path.join(where, sub)
+        for step in (["cmake", "--preset", preset, "-B", binary], ["cmake", "--build", binary]):
             p = subprocess.run(step, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True)
             if p.returncode:
                 die(f"`{' '.join(step)}` failed:\n{p.stdout}")
-    os.makedirs(BUILD, exist_ok=True)
-    subprocess.run([tool("cc"), "-O2", "-o", LIMIT, os.path.join(ROOT, "bench", "limit.c"),
-                    *LIMIT_FLAGS], check=True)
+    subprocess.run([tool("cc"), "-O2", "-o", os.path.join(where, "limit"),
+                    os.path.join(ROOT, "bench", "limit.c"), *LIMIT_FLAGS], check=True)
 
 
-def programs():
+def programs(where=BUILD):
     """Name -> argv, the native ones first; says in a line each peer it leaves out."""
-    found = {name: [os.path.join(BUILD, where, "a")] for name, (_, where) in PRESETS.items()}
-    found["limit"] = [LIMIT]
+    found = {name: [os.path.join(where, sub, "a")] for name, (_, sub) in PRESETS.items()}
+    found["limit"] = [os.path.join(where, "limit")]
     for name, argv in found.items():
         if not os.access(argv[0], os.X_OK):
             die(f"{argv[0]} ({name}) is not built: run without --no-build")

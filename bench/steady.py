@@ -10,7 +10,7 @@ import statistics
 import tempfile
 import time
 
-from common import PASS, PAUSE, START, Group, die, progress, proc, spawn
+from common import PASS, PASS_TEXT, PAUSE, START, Group, die, progress, proc, spawn
 import common
 
 # The limit a second time, measured as a program of its own: how far two
@@ -128,9 +128,9 @@ class Probe:
             self.arrivals.append(now)
 
     def drift(self, since):
-        """How late each line after `since` came, against a pause of 2 s after
-        the first of them, in seconds. Before it, this process was starting
-        copies, not reading."""
+        """How late each line after `since` came, against one pause a line
+        after the first of them, in seconds. Before it, this process was
+        starting copies, not reading."""
         timed = [t for t in self.arrivals if t > since]
         return [t - timed[0] - PAUSE * k for k, t in enumerate(timed)]
 
@@ -153,7 +153,7 @@ def one_round(programs, copies, passes, label):
             common.cgroups.go_home()
             kept = [run for run in runs if isinstance(run, Copy)]
             # One snapshot a pause, at a moment when almost every copy sleeps:
-            # each is awake for a few hundred microseconds of its 2 s.
+            # each is awake for a few hundred microseconds of its pause.
             due = time.monotonic() + PAUSE + SETTLE
             since = due
             for k in range(passes + 1):
@@ -237,7 +237,7 @@ def syscalls(programs, passes, strace):
                              if not re.match(r"(\d+ +)?(<\.\.\.|\+\+\+|---)", line)]
                 at = [i for i, line in enumerate(calls)
                       # glibc's stdio writes a line with write, musl's with writev
-                      if re.search(r'writev?\(1, [^"]*"Inside print_msg', line)]
+                      if re.search(r'writev?\(1, [^"]*"' + re.escape(PASS_TEXT), line)]
                 out[name] = [b - a for a, b in zip(at, at[1:])][:passes]
         finally:
             for group, _, r, _ in runs.values():

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace {
@@ -19,7 +20,9 @@ std::string writes_over(const Subject &a, double seconds)
 	                .out = Stream::null});
 	usleep(static_cast<useconds_t>(seconds * 1e6));
 	strace.signal(SIGINT);
-	EXPECT_FALSE(strace.wait(5).running) << "strace did not let go";
+	// A tracer stuck attached is the tool's failure, not a fault of the program's.
+	if (strace.wait(5).running)
+		throw std::runtime_error("strace did not let go");
 	return read_file(scratch.file("trace"));
 }
 

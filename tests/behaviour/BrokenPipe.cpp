@@ -13,11 +13,10 @@ TEST(BrokenPipe, EndsAsThePlatformDoes)
 	ASSERT_EQ(a.read_lines(2, 2 + platform().start_wait).size(), 2U);
 	a.close_output();
 	Ending e = a.wait(platform().pause + late);
-	if (platform().dies_of_sigpipe) {
-		EXPECT_FALSE(e.running) << "still running after a pass into a broken pipe";
-		EXPECT_EQ(e.signal, SIGPIPE);
-	} else {
-		EXPECT_TRUE(e.running);
+	EXPECT_EQ(e.running, !platform().dies_of_sigpipe)
+	        << (e.running ? "still running after a pass into a broken pipe" : "it ended");
+	EXPECT_EQ(e.signal, platform().dies_of_sigpipe ? SIGPIPE : 0);
+	if (e.running) {
 		expect_pausing(a);
 	}
 	EXPECT_EQ(a.error(), "");

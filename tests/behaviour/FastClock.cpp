@@ -10,10 +10,9 @@ namespace {
 
 // Under a clock that runs `speed` times fast, waits for `passes` passes and
 // checks that their number fits the program time that went by, and that the
-// process goes on.
+// process goes on; its first two lines already read.
 void run_fast(Subject &a, int speed, size_t passes, double timeout)
 {
-	ASSERT_GE(a.read_lines(2, 5).size(), 2U) << a.error();
 	double from = now();
 	a.read_lines(passes + 2, timeout);
 	double program_time = (now() - from) * speed;
@@ -34,7 +33,7 @@ struct FastRun {
 	const char *name;
 	size_t passes;                // how many at least, on a clock a thousand times fast
 	double timeout;               // seconds
-	bool nothing_gained;          // no resident memory or descriptors gained since the start
+	bool no_memory_gained;        // no resident memory gained since the start
 	const char *cannot = nullptr; // why this build has no such row
 };
 void PrintTo(const FastRun &c, std::ostream *os) { *os << c.name; }
@@ -63,10 +62,10 @@ TEST_P(FastClock, NeverEndsAndKeepsPace)
 	const long resident = a.resident_kib();
 	const size_t fds = a.open_fds();
 	run_fast(a, 1000, c.passes, c.timeout);
-	if (c.nothing_gained) {
+	if (c.no_memory_gained) {
 		EXPECT_LE(a.resident_kib(), resident + platform().resident_slack_kib);
-		EXPECT_EQ(a.open_fds(), fds);
 	}
+	EXPECT_EQ(a.open_fds(), fds);
 }
 
 INSTANTIATE_TEST_SUITE_P(, FastClock, testing::ValuesIn(fast_runs()),

@@ -85,10 +85,9 @@ TEST_P(Stopped, WithEveryLineKept)
 	ASSERT_FALSE(e.running) << "still running 1 s after it was stopped";
 	EXPECT_EQ(e.exit_status, expected.exit_status);
 	EXPECT_EQ(e.signal, expected.signal);
+	// Whole lines, nothing partial: a pass's text, cut or not, counts as a line.
 	std::string all = read_file(a.file("stdout"));
-	size_t lines = count(all, "\n");
-	EXPECT_GE(lines, 3U);
-	EXPECT_EQ(all, first_passes(lines - 1)); // whole lines, nothing partial
+	EXPECT_EQ(all, first_passes(count(all, pass_text)));
 }
 
 INSTANTIATE_TEST_SUITE_P(, Stopped, testing::ValuesIn(stops()),

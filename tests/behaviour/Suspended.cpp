@@ -7,6 +7,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <regex>
+#include <stdexcept>
 
 namespace {
 
@@ -40,7 +41,9 @@ void attach(Subject &a, const std::vector<std::string> &tool, int end_by)
 	Ending e{};
 	for (double deadline = now() + 30; (e = t.wait(0)).running && now() < deadline;)
 		watch(a, 0.05);
-	ASSERT_FALSE(e.running) << tool[0] << " did not let go";
+	// A tool stuck attached is its own failure, not a fault of the program's.
+	if (e.running)
+		throw std::runtime_error(tool[0] + " did not let go");
 	EXPECT_TRUE(e.exit_status == 0 || e.signal == end_by) << tool[0] << ": " << t.error();
 }
 

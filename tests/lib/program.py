@@ -1,24 +1,27 @@
 """What the program under test must write, and how long it pauses, as the
-suite's header program.h holds them: the one home of these figures."""
+suite's header program.h holds them: the one home of these figures, which
+the Python checks and the benchmark read from here."""
 import os
 import re
+import sys
 
 HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "program.h")
 
 
-def _defines():
-    with open(HEADER) as f:
-        found = dict(re.findall(r"^#define (A_\w+) (.+)$", f.read(), re.M))
-    for name in ("A_START_TEXT", "A_PASS_TEXT", "A_PAUSE_S"):
-        if name not in found:
-            raise SystemExit(f"{HEADER}: no #define {name}")
-    return found
+def _define(header, name, value, what):
+    m = re.search(rf"^[ \t]*#[ \t]*define[ \t]+{name}[ \t]+{value}[ \t]*$", header, re.M)
+    if not m:
+        sys.exit(f"{HEADER} has no line `#define {name} {what}`: write it so, the checks "
+                 "and the benchmark read it")
+    return m[1]
 
 
-_found = _defines()
-START_TEXT = _found["A_START_TEXT"].strip('"')
-PASS_TEXT = _found["A_PASS_TEXT"].strip('"')
-PAUSE_S = int(_found["A_PAUSE_S"])
+with open(HEADER) as _f:
+    _header = _f.read()
+_TEXT = r'"([^"\\\n]*)"'
+START_TEXT = _define(_header, "A_START_TEXT", _TEXT, '"text"')
+PASS_TEXT = _define(_header, "A_PASS_TEXT", _TEXT, '"text"')
+PAUSE_S = int(_define(_header, "A_PAUSE_S", r"([1-9][0-9]*)", "<whole seconds, 1 or more>"))
 
 
 def first_passes(passes, eol="\n"):

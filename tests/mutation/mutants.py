@@ -3,13 +3,18 @@
 on it the behaviour test that must catch it: that test has to fail, saying the
 text its row names.
 
-usage: mutants.py TABLE NAME SOURCE CXX BEHAVIOUR_TESTS [ARG]...
+usage: mutants.py [--record=DIR] TABLE NAME SOURCE CXX BEHAVIOUR_TESTS [ARG]...
        mutants.py --list TABLE
 
 NAME is a row of TABLE, SOURCE the program's source (a.cpp), CXX the compiler
 that builds the mutant, ARG the behaviour tests' own arguments; their
 --program= is replaced with the mutant. --list writes each row's NAME and
 FILTER, a row a line.
+
+With --record, a row that passes leaves DIR/NAME: each assertion the mutant
+made fail, as FILE:LINE (GoogleTest's "FILE:LINE: Failure", FILE from the
+top of the tree), a line each; empty for a pending row. A row that fails
+leaves none. tests/mutation/coverage.py reads them.
 """
 import os
 import re
@@ -17,7 +22,9 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+TREE = os.path.realpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 from program import with_pause  # noqa: E402
 
 # A row: NAME FILTER s/PATTERN/REPLACEMENT/ TEXT, the fault in sed's shape with
@@ -41,65 +48,90 @@ def read_table(table):
     return rows
 
 
-if len(sys.argv) == 3 and sys.argv[1] == "--list":
-    for name, (gtest_filter, *_) in read_table(sys.argv[2]).items():
-        print(name, gtest_filter)
-    sys.exit(0)
-if len(sys.argv) < 6:
-    sys.exit(__doc__.strip())
-table, name, source, cxx, suite = sys.argv[1:6]
-args = [a for a in sys.argv[6:] if not a.startswith("--program=")]
+def failures(output):
+    """Each assertion GoogleTest says failed, as FILE:LINE from the top of the tree."""
+    seen = set()
+    for path, line in re.findall(r"^(.+?):(\d+): Failure$", output, re.M):
+        seen.add(f"{os.path.relpath(os.path.realpath(path), TREE)}:{line}")
+    return sorted(seen)
 
 
-def fail(what, output=""):
-    sys.exit(f"{output}\nmutant {name}: {what}".lstrip())
+def main(argv):
+    if len(argv) == 3 and argv[1] == "--list":
+        for name, (gtest_filter, *_) in read_table(argv[2]).items():
+            print(name, gtest_filter)
+        return
+    record = None
+    if len(argv) > 1 and argv[1].startswith("--record="):
+        record = argv.pop(1).split("=", 1)[1]
+    if len(argv) < 6:
+        sys.exit(__doc__.strip())
+    table, name, source, cxx, suite = argv[1:6]
+    args = [a for a in argv[6:] if not a.startswith("--program=")]
+    kept = os.path.join(record, name) if record else None
+    if kept and os.path.exists(kept):
+        os.remove(kept)  # what an earlier run saw is no proof of this one
+
+    def fail(what, output=""):
+        sys.exit(f"{output}\nmutant {name}: {what}".lstrip())
+
+    rows = read_table(table)
+    if name not in rows:
+        sys.exit(f"{table}: no mutant {name}")
+    gtest_filter, pattern, replacement, text = rows[name]
+
+    with open(source) as f:
+        original = f.read()
+    mutated, n = re.subn(pattern, replacement, original)
+    if n == 0:
+        fail(f"no longer applies to {os.path.basename(source)}: nothing matches {pattern}; "
+             f"make its row in {table} match the program again")
+    if mutated == original:
+        fail(f"changes nothing in {os.path.basename(source)}: fix its row in {table}")
+
+    with tempfile.TemporaryDirectory(prefix=f"mutant-{name}.") as tmp:
+        program = os.path.join(tmp, "a")
+        with open(program + ".cpp", "w") as f:
+            f.write(mutated)
+        # As the real build has it, debug information included: gdb names what it
+        # stops in from that.
+        built = subprocess.run([cxx, "-std=c++17", "-O2", "-g", "-fno-builtin-printf", "-o",
+                                program, program + ".cpp"], capture_output=True, text=True)
+        if built.returncode != 0:
+            fail(f"does not compile: fix its row in {table}", built.stdout + built.stderr)
+        run = subprocess.run([suite, f"--program={program}", *args,
+                              f"--gtest_filter={gtest_filter}"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    out = run.stdout
+    print(out)
+
+    # gtest passes a filter that selects nothing, or only tests it skips.
+    ran = re.search(r"^\[==========\] (\d+) tests? from .* ran\.", out, re.M)
+    skipped = re.search(r"^\[  SKIPPED \] (\d+) tests?,", out, re.M)
+    if not ran or int(ran[1]) == (int(skipped[1]) if skipped else 0):
+        fail(f"the filter {gtest_filter} selects no test that runs here: fix its row in {table}")
+    if text == "pending":
+        # Waiting for a check that can catch it: once one does, the row must say how.
+        if run.returncode != 0:
+            fail(f"{gtest_filter} catches it now: in {table}, put the text its failure shows "
+                 "in place of 'pending'")
+        print(f"mutant {name}: still slips through {gtest_filter}, as its row expects (pending)")
+    else:
+        if run.returncode == 0:
+            fail(f"slipped through: {gtest_filter} passes on it")
+        if run.returncode != 1 or "[  FAILED  ]" not in out:
+            fail(f"{gtest_filter} broke instead of failing (exit status {run.returncode})")
+        if text not in out:
+            fail(f"{gtest_filter} fails, but for another reason: its output has no '{text}'")
+        print(f"mutant {name}: caught by {gtest_filter}, which says '{text}'")
+    if kept:
+        seen = failures(out)
+        os.makedirs(record, exist_ok=True)
+        with open(kept + ".new", "w") as f:
+            f.writelines(f"{where}\n" for where in seen)
+        os.replace(kept + ".new", kept)
+        print(f"mutant {name}: made fail {', '.join(seen) or 'nothing'}; recorded in {kept}")
 
 
-rows = read_table(table)
-if name not in rows:
-    sys.exit(f"{table}: no mutant {name}")
-gtest_filter, pattern, replacement, text = rows[name]
-
-with open(source) as f:
-    original = f.read()
-mutated, n = re.subn(pattern, replacement, original)
-if n == 0:
-    fail(f"no longer applies to {os.path.basename(source)}: nothing matches {pattern}; "
-         f"make its row in {table} match the program again")
-if mutated == original:
-    fail(f"changes nothing in {os.path.basename(source)}: fix its row in {table}")
-
-with tempfile.TemporaryDirectory(prefix=f"mutant-{name}.") as tmp:
-    program = os.path.join(tmp, "a")
-    with open(program + ".cpp", "w") as f:
-        f.write(mutated)
-    # As the real build has it, debug information included: gdb names what it
-    # stops in from that.
-    built = subprocess.run([cxx, "-std=c++17", "-O2", "-g", "-fno-builtin-printf", "-o",
-                            program, program + ".cpp"], capture_output=True, text=True)
-    if built.returncode != 0:
-        fail(f"does not compile: fix its row in {table}", built.stdout + built.stderr)
-    run = subprocess.run([suite, f"--program={program}", *args, f"--gtest_filter={gtest_filter}"],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-out = run.stdout
-print(out)
-
-# gtest passes a filter that selects nothing, or only tests it skips.
-ran = re.search(r"^\[==========\] (\d+) tests? from .* ran\.", out, re.M)
-skipped = re.search(r"^\[  SKIPPED \] (\d+) tests?,", out, re.M)
-if not ran or int(ran[1]) == (int(skipped[1]) if skipped else 0):
-    fail(f"the filter {gtest_filter} selects no test that runs here: fix its row in {table}")
-if text == "pending":
-    # Waiting for a check that can catch it: once one does, the row must say how.
-    if run.returncode != 0:
-        fail(f"{gtest_filter} catches it now: in {table}, put the text its failure shows "
-             "in place of 'pending'")
-    print(f"mutant {name}: still slips through {gtest_filter}, as its row expects (pending)")
-    sys.exit(0)
-if run.returncode == 0:
-    fail(f"slipped through: {gtest_filter} passes on it")
-if run.returncode != 1 or "[  FAILED  ]" not in out:
-    fail(f"{gtest_filter} broke instead of failing (exit status {run.returncode})")
-if text not in out:
-    fail(f"{gtest_filter} fails, but for another reason: its output has no '{text}'")
-print(f"mutant {name}: caught by {gtest_filter}, which says '{text}'")
+if __name__ == "__main__":
+    main(sys.argv)

@@ -86,6 +86,8 @@ template <typename T> T function(const char *dll, const char *name)
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*dll*/, DWORD reason, LPVOID /*reserved*/)
 {
 	if (reason == DLL_PROCESS_ATTACH) {
+		// msvcrt's, as the program's printf is: through MinGW-w64's C++
+		// headers, vprintf would be MinGW's own.
 		real_vprintf = function<Vprintf>("msvcrt.dll", "vprintf");
 		real_sleep = function<Sleeper>("kernel32.dll", "Sleep");
 		HMODULE exe = GetModuleHandleA(nullptr);

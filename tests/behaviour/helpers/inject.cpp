@@ -2,9 +2,10 @@
 // loads a DLL into it by a thread of its own that runs LoadLibraryA, as a
 // hooking tool does, then lets it run, and exits with the code it ends with.
 // usage: inject DLL PROGRAM
+#include "launch.hpp"
+
 #include <cstdio>
 #include <string>
-#include <windows.h>
 
 int main(int argc, char **argv)
 {
@@ -13,12 +14,8 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	const std::string dll = argv[1];
-	std::string command = std::string("\"") + argv[2] + "\"";
-	STARTUPINFOA start{};
-	start.cb = sizeof start;
 	PROCESS_INFORMATION child{};
-	if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-	                   nullptr, nullptr, &start, &child) == 0) {
+	if (!launch(argv[2], CREATE_SUSPENDED, child)) {
 		std::fprintf(stderr, "inject: cannot start %s\n", argv[2]);
 		return 3;
 	}
@@ -40,8 +37,5 @@ int main(int argc, char **argv)
 		return 4;
 	}
 	ResumeThread(child.hThread);
-	WaitForSingleObject(child.hProcess, INFINITE);
-	DWORD code = 0;
-	GetExitCodeProcess(child.hProcess, &code);
-	return static_cast<int>(code);
+	return wait_for(child);
 }

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Measures a side by side with the physical limit and what users write instead.
 
-usage: bench/run [--check] [--fleet [N]] [--container [N]] [--plot FILE.svg]
-                 [--csv FILE] [--rounds N] [--starts N] [--copies N] [--passes N] [--no-build]
+usage: bench/run.py [--check] [--fleet [N]] [--container [N]] [--plot FILE.svg]
+                    [--csv FILE] [--rounds N] [--starts N] [--copies N] [--passes N]
+                    [--traced N] [--build-dir DIR] [--no-build]
 
-Every program does the same job (the two texts, a 2 s pause after each
+Every program does the same job (the two texts, a pause after each
 repeating line, each line flushed). They are measured in interleaved rounds,
 all of them at once, and each figure is the median of the rounds, so that a
 busy spell of this shared machine falls on all alike and a verdict holds from
@@ -46,7 +47,7 @@ MATPLOTLIB = "/usr/lib/python3/dist-packages/matplotlib/__init__.py"  # its row 
 
 
 def arguments():
-    ap = argparse.ArgumentParser(prog="bench/run", description=__doc__.split("\n")[0])
+    ap = argparse.ArgumentParser(prog="bench/run.py", description=__doc__.split("\n")[0])
     ap.add_argument("--check", action="store_true", help="exit non-zero if a target is missed")
     ap.add_argument("--fleet", type=int, nargs="?", const=1000, metavar="N",
                     help="also run N copies of each program at once, and 10, 100... on the way "
@@ -62,8 +63,23 @@ def arguments():
                     help="copies of each program at once in a round's steady loop (default 20)")
     ap.add_argument("--passes", type=int, metavar="N", default=10,
                     help="passes counted a round, and in each fleet (default 10)")
+    ap.add_argument("--traced", type=int, metavar="N", default=5,
+                    help="passes counted under strace, for the system calls (default 5)")
+    ap.add_argument("--build-dir", metavar="DIR", default=progs.BUILD,
+                    help=f"where to build, or what to measure with --no-build "
+                         f"(default {os.path.relpath(progs.BUILD, progs.ROOT)} of the tree)")
     ap.add_argument("--no-build", action="store_true", help="measure what is built already")
-    return ap.parse_args()
+    args = ap.parse_args()
+    # The least that gives each figure: a round may see a line fewer than its
+    # passes, and the time lost per pass is a step between two lines' drifts.
+    least = {"--fleet": 1, "--container": 1, "--rounds": 1, "--starts": 1, "--copies": 1,
+             "--passes": 3, "--traced": 1}
+    for option, n in least.items():
+        value = getattr(args, option[2:])
+        if value is not None and value < n:
+            ap.error(f"{option} {value}: give {n} or more")
+    args.build_dir = os.path.abspath(args.build_dir)
+    return args
 
 
 def machine():
@@ -81,9 +97,9 @@ def main():
     cgroups = common.setup()
     try:
         if not args.no_build:
-            common.progress("building, in build/bench")
-            progs.build()
-        programs = progs.programs()
+            common.progress(f"building, in {args.build_dir}")
+            progs.build(args.build_dir)
+        programs = progs.programs(args.build_dir)
         if not strace:
             say(f"no strace: no system calls per pass (apt-get install {progs.package('strace')})")
         if cgroups.root:
@@ -108,7 +124,7 @@ def measure(args, programs, strace):
     results = {"machine": machine(), "argv": programs}
     results["starts"] = steady.starts(programs, args.rounds, args.starts)
     results["steady"] = steady.rounds(programs, args.rounds, args.copies, args.passes)
-    results["syscalls"] = steady.syscalls(programs, 5, strace) if strace else None
+    results["syscalls"] = steady.syscalls(programs, args.traced, strace) if strace else None
     if args.fleet:
         import fleet
         results["fleet"] = fleet.fleet(programs, args.fleet, args.passes)
@@ -217,15 +233,16 @@ def report_container(results):
         print(f"| {name} | {cell([t * 1e3 for t in f['start']], '{:.0f}')} | "
               f"{cell([t * 1e3 for t in f['stop']], '{:.0f}')} |")
     start = statistics.median(row["a, static"]["start"])
-    print(f"\nOf the image's start, {own * 1e3:.2f} ms is the program's own (its first two "
-          f"lines, above): podman's share is {100 * (1 - own / start):.1f} %. The stop is "
+    # The program's own start is in the first table: its share, not the figure again.
+    print(f"\nOf the image's start, podman's share is {100 * (1 - own / start):.1f} %, the rest "
+          "the program's own (its first two lines, above). The stop is "
           "podman's and the runtime's alone: a ends at once on SIGKILL, its image's stop "
           "signal, while the busybox shell is PID 1, ignores SIGTERM and is killed only when "
           "podman's grace period runs out.")
     image = results["image"]
     print(f"\na's image, amd64: {image['total']:,} bytes in its blobs (manifest "
           f"{image['manifest']:,}, config {image['config']:,}, layers {image['layers']:,}); "
-          f"the OCI archive cmake/oci-image made, {image['archive']:,} bytes.")
+          f"the OCI archive cmake/oci-image.sh made, {image['archive']:,} bytes.")
 
 
 def write_csv(path, programs, results):
@@ -262,10 +279,10 @@ def plot(path, results):
         rounds = results["steady"][name]["drift"]
         k = min(map(len, rounds))
         drift[name] = [statistics.median(r[i] for r in rounds) * 1e3 for i in range(k)]
-    data = {"title": f"bench/run, {results['machine']}",
+    data = {"title": f"bench/run.py, {results['machine']}",
             "cpu": {n: per_round(results, n, "cpu") for n in names},
             "pss": {n: results["fleet"][n]["pss"] for n in names} if "fleet" in results else {},
-            "drift": drift}
+            "drift": drift, "pause": common.PAUSE}
     with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
         json.dump(data, f)
         f.flush()
