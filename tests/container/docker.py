@@ -48,19 +48,19 @@ figures = []
 def tagged(archive, name, version):
     """Reads the archive's manifest.json: an entry for each image of the
     index, its config and layers the layout's blobs, tagged for its
-    architecture. The architectures, by tag."""
+    architecture. The architectures, by the tags they should have."""
     layout = Layout(archive)
-    if "manifest.json" not in layout.files:
-        sys.exit(f"docker: {archive} has no manifest.json: `docker load` takes it for "
-                 "Docker's pre-1.10 format and fails (cmake/oci-image.sh writes one)")
-    entries = json.loads(layout.files["manifest.json"])
     tag = f"localhost/{name}:{version}"
     want = sorted(({"Config": blob_path(image["manifest"]["config"]),
                     "RepoTags": [docker_tag(tag, image["architecture"])],
                     "Layers": [blob_path(d) for d in image["manifest"]["layers"]]}
                    for image in layout.images()), key=json.dumps)
-    expect(sorted(entries, key=json.dumps) == want,
-           f"manifest.json is {json.dumps(entries)}, not {json.dumps(want)}")
+    if expect("manifest.json" in layout.files,
+              f"{archive} has no manifest.json: `docker load` takes it for Docker's pre-1.10 "
+              "format (cmake/oci-image.sh writes one)"):
+        entries = json.loads(layout.files["manifest.json"])
+        expect(sorted(entries, key=json.dumps) == want,
+               f"manifest.json is {json.dumps(entries)}, not {json.dumps(want)}")
     return {docker_tag(tag, image["architecture"]): image["architecture"]
             for image in layout.images()}
 
@@ -279,6 +279,11 @@ def main():
             expect(not left, f"containers still there: {left}")
         finally:
             daemons.stop()
+    except SystemExit:
+        # A command that failed ends the check: what was found before it too.
+        for p in problems:
+            print(f"docker: {p}", file=sys.stderr)
+        raise
     finally:
         left_behind(root, shared_before)
         subprocess.run(["rm", "-rf", root], check=False)
