@@ -69,7 +69,7 @@ class Daemons:
     """containerd and dockerd of this check's own, in `root`."""
     def __init__(self, root, dockerd, containerd, docker):
         self.root, self.docker = root, docker
-        self.cgroup = "a-docker-" + os.path.basename(root)
+        self.cgroup = os.path.basename(root)
         self.logs = {}
         conf = os.path.join(root, "containerd.toml")
         c = os.path.join(root, "containerd")
@@ -251,6 +251,9 @@ def left_behind(root, shared_before):
     with open("/proc/self/mountinfo") as f:
         mounts = [line.split()[4] for line in f if root in line]
     expect(not mounts, f"mounts left under {root}: {mounts}")
+    # Undone all the same, innermost first, so that the directory can go.
+    for mount in reversed(mounts):
+        run("umount", "--lazy", mount, check=False)
 
 
 def main():
