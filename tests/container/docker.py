@@ -267,6 +267,7 @@ def main():
     tags = tagged(archive, name, version)
     shared_before = {p for p in SHARED if os.path.lexists(p)}
     root = tempfile.mkdtemp(prefix="a-docker-")
+    daemons = None
     try:
         daemons = Daemons(root, dockerd, containerd, docker)
         try:
@@ -286,6 +287,9 @@ def main():
         # A command that failed ends the check: what was found before it too.
         for p in problems:
             print(f"docker: {p}", file=sys.stderr)
+        if daemons:
+            print(f"docker: dockerd's last words:\n{daemons.log('dockerd')[-1500:]}",
+                  file=sys.stderr)
         raise
     finally:
         left_behind(root, shared_before)
