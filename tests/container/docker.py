@@ -18,7 +18,6 @@ no bridge; the machine's Docker, if any, is left alone.
 import glob
 import json
 import os
-import platform
 import signal
 import subprocess
 import sys
@@ -29,14 +28,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from check import expect, finish, problems  # noqa: E402
 from command import run, status  # noqa: E402
-from elf import OCI_ARCH  # noqa: E402
+from confinement import HOST, emulated, locked_down  # noqa: E402
 from oci import Layout, blob_path, docker_tag  # noqa: E402
 from program import PAUSE_S, first_passes  # noqa: E402
 
 LOCKED_DOWN = ["--network", "none", "--read-only", "--cap-drop", "ALL",
                "--security-opt", "no-new-privileges", "--user", "65534:65534"]
-HOST = OCI_ARCH[platform.machine()]
-BINFMT = "/proc/sys/fs/binfmt_misc/qemu-aarch64"
 # What Docker 20.10 and containerd 1.6 make outside the roots they are given
 # (the plugins' socket directory, the shims' sockets); removed after if this
 # check made them.
@@ -144,25 +141,6 @@ class Daemons:
                 problems.append(f"dockerd's cgroup {parent} is left: {e}")
 
 
-def confined(docker, container, arch):
-    """What is wrong with the program a running container holds: its
-    architecture's, nobody, with no capability, no way to gain one, and a
-    seccomp filter, as the host's /proc shows it."""
-    pid = docker("inspect", "--format", "{{.State.Pid}}", container).strip()
-    with open(f"/proc/{pid}/status") as f:
-        found = {k: " ".join(v.split()) for k, v in (line.split(":", 1) for line in f)}
-    exe = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
-    # Another architecture's program is the host's qemu, which binfmt_misc opened.
-    expect(exe == "a" if arch == HOST else exe.startswith("qemu-aarch64"),
-           f"{arch}: the program runs as {exe}")
-    want = {"Name": "a", "Uid": " ".join(["65534"] * 4), "Gid": " ".join(["65534"] * 4),
-            "CapInh": "0" * 16, "CapPrm": "0" * 16, "CapEff": "0" * 16, "CapBnd": "0" * 16,
-            "CapAmb": "0" * 16, "NoNewPrivs": "1", "Seccomp": "2"}
-    wrong = [f"{k} {found.get(k)} (not {v})" for k, v in want.items() if found.get(k) != v]
-    expect(not wrong, f"{arch}: the program runs with " + ", ".join(wrong))
-    return pid
-
-
 def logged(docker, container, arch, started, lines):
     """The container's log once it has `lines` lines (standard error among
     them), which must be the program's first lines exactly: no more passes
@@ -192,7 +170,8 @@ def run_tag(docker, tag, arch):
         ran = docker("image", "inspect", "--format", "{{.Architecture}}", tag).strip()
         expect(ran == arch, f"{tag} is the {ran} image, not the {arch} one")
         log = logged(docker, container, arch, started, 3)
-        pid = confined(docker, container, arch)
+        pid = docker("inspect", "--format", "{{.State.Pid}}", container).strip()
+        locked_down(tag, pid, arch)
         since = time.time()
         t = time.monotonic()
         docker("stop", container)
@@ -211,21 +190,6 @@ def run_tag(docker, tag, arch):
                        f"{took * 1000:.0f} ms, kill signal={','.join(kills)}")
     finally:
         docker("rm", "--force", container, check=False)
-
-
-def emulated():
-    """Whether the kernel runs 64-bit ARM programs through qemu, opened when it
-    was registered (flag F): the empty image has no qemu of its own."""
-    try:
-        with open(BINFMT) as f:
-            entry = f.read().split("\n")
-    except FileNotFoundError:
-        entry = []
-    flags = next((line.split(":", 1)[1] for line in entry if line.startswith("flags:")), "")
-    return expect(entry[:1] == ["enabled"] and "F" in flags,
-                  f"{BINFMT} is {entry[:1] or 'missing'}, flags '{flags.strip()}', not enabled "
-                  "with F: the binfmt fixture (tests/fixture/binfmt.sh on) registers "
-                  "qemu-user-static's")
 
 
 def left_behind(root, shared_before):
