@@ -2,7 +2,8 @@
 # Builds the OCI image of the static program with podman, offline, for each
 # architecture it is given a program of (x86-64, 64-bit ARM: read from the
 # program itself), and saves them as one OCI archive holding their image
-# index. Its times are SOURCE_DATE_EPOCH's, or else the commit's, so that the
+# index, which is a docker-save archive too: its manifest.json tags each
+# image for `docker load` (tests/lib/oci.py). Its times are SOURCE_DATE_EPOCH's, or else the commit's, so that the
 # same commit gives the same archive. NAME, VERSION and SUMMARY are the
 # project's (CMakeLists.txt): the image's tag and the archive's name, and its labels.
 # usage: oci-image NAME VERSION SUMMARY OUT_DIR PROGRAM...
@@ -45,11 +46,13 @@ for program; do
 done
 # The reference names the index in the layout, for podman load.
 own_podman manifest push --quiet --all --format oci "$tag" "oci:$work/oci:$tag"
+# Docker 20.10 takes an archive without one for its pre-1.10 format, and fails.
+python3 "$here/tests/lib/oci.py" docker-manifest "$work/oci"
 # Packed with the times and owners fixed: podman's own archive takes the time
 # of the save.
 mkdir -p "$out"
 archive=$(cd "$out" && pwd)/$name-$version-oci.tar
 tar --create --file "$archive" --directory "$work/oci" --format=ustar --sort=name \
 	--mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner --mode=go-w \
-	blobs index.json oci-layout
+	blobs index.json manifest.json oci-layout
 echo "$archive"

@@ -19,7 +19,6 @@ import gzip
 import hashlib
 import io
 import os
-import platform
 import re
 import shutil
 import sys
@@ -30,6 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
 
 from check import expect, finish, problems  # noqa: E402
+from confinement import HOST, emulated, locked_down  # noqa: E402
 from command import run as run_command  # noqa: E402
 from elf import OCI_ARCH, oci_arch  # noqa: E402
 from oci import INDEX, REF_NAME, Layout  # noqa: E402
@@ -40,9 +40,6 @@ from tools import package  # noqa: E402
 START, PASS = f"{START_TEXT}\n", f"{PASS_TEXT}\n"
 LOCKED_DOWN = ["--read-only", "--cap-drop=all", "--security-opt=no-new-privileges",
                "--network=none"]
-# The architecture podman names for this machine.
-HOST = OCI_ARCH[platform.machine()]
-BINFMT = "/proc/sys/fs/binfmt_misc/qemu-aarch64"
 figures = []
 
 
@@ -141,15 +138,7 @@ def confined(name, podman, container, arch):
             status = {k: " ".join(v.split()) for k, v in (line.split(":", 1) for line in f)}
         with open(f"/proc/{pid}/task/{pid}/children") as f:
             pids += f.read().split()
-    # Another architecture's program is the host's qemu, which binfmt_misc opened.
-    exe = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
-    expect(exe == "a" if arch == HOST else exe.startswith("qemu-aarch64"),
-           f"{name}: the {arch} program runs as {exe}")
-    # The real, effective, saved and file-system IDs.
-    want = {"Name": "a", "Uid": " ".join(["65534"] * 4), "Gid": " ".join(["65534"] * 4),
-            "CapEff": "0" * 16, "CapBnd": "0" * 16, "NoNewPrivs": "1", "Seccomp": "2"}
-    wrong = [f"{k} {status.get(k)} (not {v})" for k, v in want.items() if status.get(k) != v]
-    expect(not wrong, f"{name}: the program runs with " + ", ".join(wrong))
+    locked_down(name, pid, arch)
 
 
 def stops(podman, arch, run):
@@ -204,21 +193,6 @@ def pod(source, podman, name, tag, arch):
                 os.rmdir(left)
             except OSError:
                 pass
-
-
-def emulated():
-    """Whether the kernel runs 64-bit ARM programs through qemu, opened when it
-    was registered (flag F): the empty image has no qemu of its own."""
-    try:
-        with open(BINFMT) as f:
-            entry = f.read().split("\n")
-    except FileNotFoundError:
-        entry = []
-    flags = next((line.split(":", 1)[1] for line in entry if line.startswith("flags:")), "")
-    expect(entry[:1] == ["enabled"] and "F" in flags,
-           f"{BINFMT} is {entry[:1] or 'missing'}, flags '{flags.strip()}', not enabled with F: "
-           "the binfmt fixture (tests/fixture/binfmt.sh on) registers qemu-user-static's")
-    return entry[:1] == ["enabled"] and "F" in flags
 
 
 def run(source, archive, name, tag, arch, tmp):

@@ -1,7 +1,13 @@
+#!/usr/bin/env python3
 """An OCI image layout, read from its tar archive (podman's oci-archive, or
-cmake/oci-image.sh's): its index, the images it reaches, and their blobs."""
+cmake/oci-image.sh's): its index, the images it reaches, and their blobs; and
+the manifest.json that makes the same archive one `docker load` takes.
+
+usage: oci.py docker-manifest LAYOUT_DIR   writes LAYOUT_DIR/manifest.json
+"""
 import hashlib
 import json
+import os
 import sys
 import tarfile
 
@@ -11,6 +17,18 @@ INDEX = ("application/vnd.oci.image.index.v1+json",
 MANIFEST = ("application/vnd.oci.image.manifest.v1+json",
             "application/vnd.docker.distribution.manifest.v2+json")
 REF_NAME = "org.opencontainers.image.ref.name"
+# A docker-save archive tags one platform an image: this one keeps the index's
+# own tag, each other architecture that tag with its name after a dash.
+DOCKER_ARCH = "amd64"
+
+
+def docker_tag(tag, arch):
+    """The tag manifest.json gives the image of `arch` in the index tagged `tag`."""
+    return tag if arch == DOCKER_ARCH else f"{tag}-{arch}"
+
+
+def blob_path(descriptor):
+    return "blobs/" + descriptor["digest"].replace(":", "/", 1)
 
 
 class Layout:
@@ -26,7 +44,7 @@ class Layout:
     def blob(self, descriptor):
         """The bytes of a descriptor's blob, or of a digest's."""
         digest = descriptor["digest"] if isinstance(descriptor, dict) else descriptor
-        name = "blobs/" + digest.replace(":", "/", 1)
+        name = blob_path({"digest": digest})
         if name not in self.files:
             sys.exit(f"{self.archive} has no blob {digest}")
         return self.files[name]
@@ -56,3 +74,35 @@ class Layout:
                     "size": d["size"] + manifest["config"]["size"]
                     + sum(layer["size"] for layer in manifest["layers"])})
         return found
+
+
+def docker_manifest(layout):
+    """manifest.json's entries for a layout: each image its index.json reaches,
+    its config and layers where the layout holds them, under its docker_tag."""
+    entries = []
+    for top in layout.top:
+        for image in layout.images([top]):
+            entries.append({"Config": blob_path(image["manifest"]["config"]),
+                            "RepoTags": [docker_tag(top["annotations"][REF_NAME],
+                                                    image["architecture"])],
+                            "Layers": [blob_path(d) for d in image["manifest"]["layers"]]})
+    return sorted(entries, key=lambda e: e["RepoTags"])
+
+
+class Directory(Layout):
+    """A layout as files in a directory, before it is packed."""
+    def __init__(self, path):
+        self.archive, self.files = path, {}
+        for parent, _, names in os.walk(path):
+            for name in names:
+                with open(os.path.join(parent, name), "rb") as f:
+                    self.files[os.path.relpath(os.path.join(parent, name), path)] = f.read()
+        self.top = json.loads(self.files["index.json"])["manifests"]
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] != "docker-manifest":
+        sys.exit(__doc__.strip())
+    entries = docker_manifest(Directory(sys.argv[2]))
+    with open(os.path.join(sys.argv[2], "manifest.json"), "w") as f:
+        json.dump(entries, f, separators=(",", ":"))
