@@ -28,7 +28,7 @@ TREE = os.path.realpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, HERE)
 from check import expect, finish  # noqa: E402
-from mutants import read_table  # noqa: E402
+from mutants import tests  # noqa: E402
 
 SOURCES = sorted(glob.glob(os.path.join(TREE, "tests", "behaviour", "*.cpp"))) + [
     os.path.join(TREE, "tests", "lib", "behaviour.cpp")]
@@ -158,14 +158,13 @@ def main(argv):
     expect(os.path.getmtime(suite) >= max(os.path.getmtime(p) for p in SOURCES),
            f"{suite} is older than its sources: build it, then run the mutants again")
     seen_by = {}
-    for name in read_table(table):
+    for name in tests(table):
         kept = os.path.join(records, name)
-        if not expect(os.path.exists(kept), f"no record of the mutant {name}: its "
-                      f"mutation.mutants test failed or has not run (ctest -R mutation.coverage "
-                      "runs them all)"):
+        if not expect(os.path.exists(kept), f"no record of mutation.mutants/{name}: it failed "
+                      "or has not run (ctest -R mutation.coverage runs them all)"):
             continue
-        expect(os.path.getmtime(kept) >= newest, f"the record of the mutant {name} is older "
-               "than the sources or the table: run the mutants again")
+        expect(os.path.getmtime(kept) >= newest, f"the record of mutation.mutants/{name} is "
+               "older than the sources or the table: run the mutants again")
         with open(kept) as f:
             for where in f.read().split():
                 seen_by.setdefault(where, []).append(name)

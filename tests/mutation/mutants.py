@@ -3,17 +3,20 @@
 on it the behaviour test that must catch it: that test has to fail, saying the
 text its row names.
 
-usage: mutants.py [--record=DIR] TABLE NAME SOURCE CXX BEHAVIOUR_TESTS [ARG]...
+usage: mutants.py [--record=DIR] TABLE TEST SOURCE CXX BEHAVIOUR_TESTS [ARG]...
        mutants.py --list TABLE
 
-NAME is a row of TABLE, SOURCE the program's source (a.cpp), CXX the compiler
-that builds the mutant, ARG the behaviour tests' own arguments; their
---program= is replaced with the mutant. --list writes each row's NAME and
-FILTER, a row a line.
+TEST is TABLE_NAME/NAME: the row NAME of TABLE, run against the patterns of
+its filter that name the behaviour table TABLE_NAME, so that each table a
+fault must fail is a test of its own, found by the table's name. The first
+table a row names must fail showing its text; the others must fail. SOURCE
+is the program's source (a.cpp), CXX the compiler that builds the mutant, ARG
+the behaviour tests' own arguments; their --program= is replaced with the
+mutant. --list writes each TEST and its part of the filter, a test a line.
 
-With --record, a row that passes leaves DIR/NAME: each assertion the mutant
+With --record, a test that passes leaves DIR/TEST: each assertion the mutant
 made fail, as FILE:LINE (GoogleTest's "FILE:LINE: Failure", FILE from the
-top of the tree), a line each; empty for a pending row. A row that fails
+top of the tree), a line each; empty for a pending row. A test that fails
 leaves none. tests/mutation/coverage.py reads them.
 """
 import os
@@ -48,6 +51,24 @@ def read_table(table):
     return rows
 
 
+def by_table(gtest_filter):
+    """{behaviour table: the patterns of the filter that name it}, in the order
+    the filter first names each."""
+    parts = {}
+    for pattern in gtest_filter.split(":"):
+        parts.setdefault(re.search(r"[A-Z][A-Za-z]+", pattern)[0], []).append(pattern)
+    return {table: ":".join(patterns) for table, patterns in parts.items()}
+
+
+def tests(table):
+    """{TABLE_NAME/NAME: (its part of the filter, whether its table is the row's first)}."""
+    found = {}
+    for name, (gtest_filter, *_) in read_table(table).items():
+        for n, (behaviour, part) in enumerate(by_table(gtest_filter).items()):
+            found[f"{behaviour}/{name}"] = (part, n == 0)
+    return found
+
+
 def failures(output):
     """Each assertion GoogleTest says failed, as FILE:LINE from the top of the tree."""
     seen = set()
@@ -58,27 +79,29 @@ def failures(output):
 
 def main(argv):
     if len(argv) == 3 and argv[1] == "--list":
-        for name, (gtest_filter, *_) in read_table(argv[2]).items():
-            print(name, gtest_filter)
+        for test, (part, _) in tests(argv[2]).items():
+            print(test, part)
         return
     record = None
     if len(argv) > 1 and argv[1].startswith("--record="):
         record = argv.pop(1).split("=", 1)[1]
     if len(argv) < 6:
         sys.exit(__doc__.strip())
-    table, name, source, cxx, suite = argv[1:6]
+    table, test, source, cxx, suite = argv[1:6]
+    name = test.rpartition("/")[2]
     args = [a for a in argv[6:] if not a.startswith("--program=")]
-    kept = os.path.join(record, name) if record else None
+    kept = os.path.join(record, test) if record else None
     if kept and os.path.exists(kept):
         os.remove(kept)  # what an earlier run saw is no proof of this one
 
     def fail(what, output=""):
         sys.exit(f"{output}\nmutant {name}: {what}".lstrip())
 
-    rows = read_table(table)
-    if name not in rows:
-        sys.exit(f"{table}: no mutant {name}")
-    gtest_filter, pattern, replacement, text = rows[name]
+    rows, parts = read_table(table), tests(table)
+    if test not in parts:
+        sys.exit(f"{table}: no mutant {name}, or its filter names no table {test.partition('/')[0]}")
+    _, pattern, replacement, text = rows[name]
+    gtest_filter, first = parts[test]
 
     with open(source) as f:
         original = f.read()
@@ -121,12 +144,12 @@ def main(argv):
             fail(f"slipped through: {gtest_filter} passes on it")
         if run.returncode != 1 or "[  FAILED  ]" not in out:
             fail(f"{gtest_filter} broke instead of failing (exit status {run.returncode})")
-        if text not in out:
+        if first and text not in out:
             fail(f"{gtest_filter} fails, but for another reason: its output has no '{text}'")
-        print(f"mutant {name}: caught by {gtest_filter}, which says '{text}'")
+        print(f"mutant {name}: caught by {gtest_filter}" + (f", which says '{text}'" if first else ""))
     if kept:
         seen = failures(out)
-        os.makedirs(record, exist_ok=True)
+        os.makedirs(os.path.dirname(kept), exist_ok=True)
         with open(kept + ".new", "w") as f:
             f.writelines(f"{where}\n" for where in seen)
         os.replace(kept + ".new", kept)
