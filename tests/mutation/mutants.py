@@ -4,12 +4,16 @@ on it the behaviour test that must catch it: that test has to fail, saying the
 text its row names.
 
 usage: mutants.py [--record=DIR] TABLE NAME SOURCE CXX BEHAVIOUR_TESTS [ARG]...
-       mutants.py --list TABLE
+       mutants.py [--record=DIR] --built=PROGRAM TABLE NAME BEHAVIOUR_TESTS [ARG]...
+       mutants.py --write TABLE NAME SOURCE OUT
+       mutants.py --list PLATFORM TABLE
 
 NAME is a row of TABLE, SOURCE the program's source (a.cpp), CXX the compiler
 that builds the mutant, ARG the behaviour tests' own arguments; their
---program= is replaced with the mutant. --list writes each row's NAME and
-FILTER, a row a line.
+--program= is replaced with the mutant. A cross build builds its mutants as it
+builds the program: --write makes the row's variant of SOURCE as OUT, for the
+build to compile, and --built runs the tests on what it built. --list writes
+the NAME and FILTER of each row for PLATFORM (linux or windows), a row a line.
 
 With --record, a row that passes leaves DIR/NAME: each assertion the mutant
 made fail, as FILE:LINE (GoogleTest's "FILE:LINE: Failure", FILE from the
@@ -27,25 +31,52 @@ TREE = os.path.realpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 from program import with_pause  # noqa: E402
 
-# A row: NAME FILTER s/PATTERN/REPLACEMENT/ TEXT, the fault in sed's shape with
-# a delimiter of the row's choice, and the text last, spaces and all.
-ROW = re.compile(r"([a-z][a-z0-9_]*)\s+(\S+)\s+s(.)(.+?)\3(.*?)\3\s+(.+)")
+# A row: NAME[@PLATFORM,...] FILTER s/PATTERN/REPLACEMENT/ TEXT, the fault in
+# sed's shape with a delimiter of the row's choice, and the text last, spaces
+# and all. A row without platforms is Linux's.
+ROW = re.compile(r"([a-z][a-z0-9_]*)(?:@([a-z,]+))?\s+(\S+)\s+s(.)(.+?)\4(.*?)\4\s+(.+)")
+PLATFORMS = ("linux", "windows")
 
 
-def read_table(table):
-    """{name: (filter, pattern, replacement, text)}, the pause put in each."""
-    rows = {}
+def read_table(table, platform=None):
+    """{name: (filter, pattern, replacement, text)}, the pause put in each: every
+    row, or those for `platform`."""
+    rows, names = {}, set()
     with open(table) as f:
         for number, line in enumerate(f, 1):
             if not line.strip() or line.startswith("#"):
                 continue
             m = ROW.fullmatch(line.rstrip())
             if not m:
-                sys.exit(f"{table}:{number}: not NAME FILTER s/PATTERN/REPLACEMENT/ TEXT")
-            if m[1] in rows:
+                sys.exit(f"{table}:{number}: not NAME[@PLATFORM,...] FILTER "
+                         "s/PATTERN/REPLACEMENT/ TEXT")
+            if m[1] in names:
                 sys.exit(f"{table}:{number}: a second row named {m[1]}")
-            rows[m[1]] = tuple(with_pause(part) for part in (m[2], m[4], m[5], m[6]))
+            names.add(m[1])
+            platforms = (m[2] or "linux").split(",")
+            if not set(platforms) <= set(PLATFORMS):
+                sys.exit(f"{table}:{number}: platforms are {' and '.join(PLATFORMS)}, "
+                         f"not {m[2]}")
+            if platform is None or platform in platforms:
+                rows[m[1]] = tuple(with_pause(part) for part in (m[3], m[5], m[6], m[7]))
     return rows
+
+
+def mutate(table, name, source, fail):
+    """The row's variant of the source, and its row."""
+    rows = read_table(table)
+    if name not in rows:
+        sys.exit(f"{table}: no mutant {name}")
+    gtest_filter, pattern, replacement, text = rows[name]
+    with open(source) as f:
+        original = f.read()
+    mutated, n = re.subn(pattern, replacement, original)
+    if n == 0:
+        fail(f"no longer applies to {os.path.basename(source)}: nothing matches {pattern}; "
+             f"make its row in {table} match the program again")
+    if mutated == original:
+        fail(f"changes nothing in {os.path.basename(source)}: fix its row in {table}")
+    return mutated, rows[name]
 
 
 def failures(output):
@@ -57,17 +88,35 @@ def failures(output):
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "--list":
-        for name, (gtest_filter, *_) in read_table(argv[2]).items():
+    if len(argv) == 4 and argv[1] == "--list":
+        if argv[2] not in PLATFORMS:
+            sys.exit(f"mutants: the platforms are {' and '.join(PLATFORMS)}, not {argv[2]}")
+        for name, (gtest_filter, *_) in read_table(argv[3], argv[2]).items():
             print(name, gtest_filter)
         return
-    record = None
-    if len(argv) > 1 and argv[1].startswith("--record="):
-        record = argv.pop(1).split("=", 1)[1]
-    if len(argv) < 6:
+    if len(argv) == 6 and argv[1] == "--write":
+        table, name, source, out = argv[2:]
+        mutated, _ = mutate(table, name, source, lambda what: sys.exit(f"mutant {name}: {what}"))
+        with open(out + ".new", "w") as f:
+            f.write(mutated)
+        os.replace(out + ".new", out)
+        return
+    record = built = None
+    while len(argv) > 1 and argv[1].startswith(("--record=", "--built=")):
+        option, value = argv.pop(1).split("=", 1)
+        if option == "--record":
+            record = value
+        else:
+            built = value
+    if len(argv) < (4 if built else 6):
         sys.exit(__doc__.strip())
-    table, name, source, cxx, suite = argv[1:6]
-    args = [a for a in argv[6:] if not a.startswith("--program=")]
+    table, name = argv[1:3]
+    if built:
+        source = cxx = None
+        suite, args = argv[3], argv[4:]
+    else:
+        source, cxx, suite, args = *argv[3:6], argv[6:]
+    args = [a for a in args if not a.startswith("--program=")]
     kept = os.path.join(record, name) if record else None
     if kept and os.path.exists(kept):
         os.remove(kept)  # what an earlier run saw is no proof of this one
@@ -75,30 +124,26 @@ def main(argv):
     def fail(what, output=""):
         sys.exit(f"{output}\nmutant {name}: {what}".lstrip())
 
-    rows = read_table(table)
-    if name not in rows:
-        sys.exit(f"{table}: no mutant {name}")
-    gtest_filter, pattern, replacement, text = rows[name]
-
-    with open(source) as f:
-        original = f.read()
-    mutated, n = re.subn(pattern, replacement, original)
-    if n == 0:
-        fail(f"no longer applies to {os.path.basename(source)}: nothing matches {pattern}; "
-             f"make its row in {table} match the program again")
-    if mutated == original:
-        fail(f"changes nothing in {os.path.basename(source)}: fix its row in {table}")
+    if built:
+        rows = read_table(table)
+        if name not in rows:
+            sys.exit(f"{table}: no mutant {name}")
+        gtest_filter, _, _, text = rows[name]
+    else:
+        mutated, (gtest_filter, _, _, text) = mutate(table, name, source, fail)
 
     with tempfile.TemporaryDirectory(prefix=f"mutant-{name}.") as tmp:
-        program = os.path.join(tmp, "a")
-        with open(program + ".cpp", "w") as f:
-            f.write(mutated)
-        # As the real build has it, debug information included: gdb names what it
-        # stops in from that.
-        built = subprocess.run([cxx, "-std=c++17", "-O2", "-g", "-fno-builtin-printf", "-o",
-                                program, program + ".cpp"], capture_output=True, text=True)
-        if built.returncode != 0:
-            fail(f"does not compile: fix its row in {table}", built.stdout + built.stderr)
+        program = built
+        if not built:
+            program = os.path.join(tmp, "a")
+            with open(program + ".cpp", "w") as f:
+                f.write(mutated)
+            # As the real build has it, debug information included: gdb names what it
+            # stops in from that.
+            made = subprocess.run([cxx, "-std=c++17", "-O2", "-g", "-fno-builtin-printf", "-o",
+                                   program, program + ".cpp"], capture_output=True, text=True)
+            if made.returncode != 0:
+                fail(f"does not compile: fix its row in {table}", made.stdout + made.stderr)
         run = subprocess.run([suite, f"--program={program}", *args,
                               f"--gtest_filter={gtest_filter}"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
