@@ -88,10 +88,13 @@ TEST_P(Debugger, StopsInPrintMsgOncePerPass)
 	          3)
 	        << out;
 	EXPECT_TRUE(std::regex_search(out, std::regex(c.also))) << c.also << "\n" << out;
-	if (c.shows_program_output) {
-		EXPECT_EQ(count(out, std::string(pass_text) + platform().eol), 2U)
-		        << "one line between each two stops\n"
-		        << out;
+	// No Windows debugger shows the program's lines among its own.
+	if constexpr (!for_windows) {
+		if (c.shows_program_output) {
+			EXPECT_EQ(count(out, std::string(pass_text) + platform().eol), 2U)
+			        << "one line between each two stops\n"
+			        << out;
+		}
 	}
 }
 

@@ -1,22 +1,24 @@
 #!/usr/bin/env python3
-"""Checks that the mutants prove every assertion of the behaviour suite: each
-EXPECT_* or ASSERT_* statement of tests/behaviour/*.cpp and
-tests/lib/behaviour.cpp must be seen failing by some row of the table of
-mutants, as their runs recorded it (mutants.py --record=RECORDS). A statement
-is named FILE:LINE by the line its macro starts on, which GCC's GoogleTest
-reports for it; Clang reports the line of its closing parenthesis, so any line
-from one to the other counts as that statement.
+"""Checks that the mutants prove every assertion of the behaviour suite that a
+platform's build compiles: each EXPECT_* or ASSERT_* statement of
+tests/behaviour/*.cpp and tests/lib/behaviour.cpp must be seen failing by
+some row of the table of mutants for that platform, as their runs recorded it
+(mutants.py --record=RECORDS). A statement is named FILE:LINE by the line its
+macro starts on, which GCC's GoogleTest reports for it; Clang reports the line
+of its closing parenthesis, so any line from one to the other counts as that
+statement.
 
-What only a Windows build compiles or reaches, which these native mutants
-can't show failing, is read from the code: a statement inside
-`#if A_SUITE_FOR_WINDOWS` (or the #else of `#if !A_SUITE_FOR_WINDOWS`), or in
-the branch of `if constexpr (for_windows)` (or the else of
-`if constexpr (!for_windows)`), is Windows-only: named, and not required.
+What only one platform's build compiles or reaches is read from the code: a
+statement inside `#if A_SUITE_FOR_WINDOWS` (or the #else of
+`#if !A_SUITE_FOR_WINDOWS`), or in the branch of `if constexpr (for_windows)`
+(or the else of `if constexpr (!for_windows)`), is Windows-only; in the
+other branches, Linux-only. The other platform's are named, and not required:
+its own mutants prove them.
 
-usage: coverage.py TABLE RECORDS SUITE
+usage: coverage.py PLATFORM TABLE RECORDS SUITE
 
-SUITE is the behaviour tests' program the mutants ran, which must not be
-older than the sources whose lines it reports.
+PLATFORM is linux or windows, SUITE the behaviour tests' program the mutants
+ran, which must not be older than the sources whose lines it reports.
 """
 import glob
 import os
@@ -99,8 +101,9 @@ def branch(code, at):
     return start, code.index(";", start) + 1
 
 
-def windows_spans(code):
-    """The spans of `code` that only a Windows build compiles or runs."""
+def platform_spans(code):
+    """The spans of `code` that only one platform's build compiles or runs, each
+    (start, end, platform)."""
     spans = []
     # Preprocessor conditions, as a stack: True for Windows alone, False for
     # the others alone, None for a condition on anything else.
@@ -112,53 +115,56 @@ def windows_spans(code):
             stack.append((None if not cond or m[1] != "if" else not cond[1], offset))
         elif m and m[1] in ("elif", "else") and stack:
             side, since = stack.pop()
-            if side:
-                spans.append((since, offset))
+            if side is not None:
+                spans.append((since, offset, "windows" if side else "linux"))
             stack.append((None if side is None or m[1] == "elif" else not side, offset))
         elif m and m[1] == "endif" and stack:
             side, since = stack.pop()
-            if side:
-                spans.append((since, offset))
+            if side is not None:
+                spans.append((since, offset, "windows" if side else "linux"))
         offset += len(line)
     for m in IF_CONSTEXPR.finditer(code):
         then = branch(code, m.end())
         rest = code[then[1]:]
-        other = None
+        spans.append((*then, "linux" if m[1] else "windows"))
         if re.match(r"\s*else\b", rest):
             other = branch(code, then[1] + re.match(r"\s*else\b", rest).end())
-        windows = then if not m[1] else other
-        if windows:
-            spans.append(windows)
+            spans.append((*other, "windows" if m[1] else "linux"))
     return spans
 
 
 def statements(path):
-    """Each assertion of a source: (first line, last line, its text, Windows-only)."""
+    """Each assertion of a source: (first line, last line, its text, the one
+    platform it is for or None)."""
     with open(path) as f:
         text = f.read()
     code = code_only(text)
-    spans = windows_spans(code)
+    spans = platform_spans(code)
     found = []
     for m in ASSERTION.finditer(code):
         end = closing(code, m.end() - 1)
         first = code.count("\n", 0, m.start()) + 1
         last = code.count("\n", 0, end) + 1
         shown = " ".join(text[m.start():end].split())
-        found.append((first, last, shown, any(a <= m.start() < b for a, b in spans)))
+        only = [p for a, b, p in spans if a <= m.start() < b]
+        # Nested, it is the innermost's; a Linux-only branch inside a
+        # Windows-only one is no platform's.
+        found.append((first, last, shown, only[-1] if len(set(only)) == 1 else
+                      (None if not only else "neither")))
     return found
 
 
 def main(argv):
-    if len(argv) != 4:
+    if len(argv) != 5 or argv[1] not in ("linux", "windows"):
         sys.exit(__doc__.strip())
-    table, records, suite = argv[1:]
+    platform, table, records, suite = argv[1:]
     # Which mutants made what fail: a record, or a suite, older than the
     # sources may name lines that have moved since.
     newest = max(os.path.getmtime(p) for p in [table, *SOURCES])
     expect(os.path.getmtime(suite) >= max(os.path.getmtime(p) for p in SOURCES),
            f"{suite} is older than its sources: build it, then run the mutants again")
     seen_by = {}
-    for name in tests(table):
+    for name in tests(table, platform):
         kept = os.path.join(records, name)
         if not expect(os.path.exists(kept), f"no record of mutation.mutants/{name}: it failed "
                       "or has not run (ctest -R mutation.coverage runs them all)"):
@@ -170,19 +176,19 @@ def main(argv):
                 seen_by.setdefault(where, []).append(name)
 
     total = proved = 0
-    windows = []
+    others = []
     known = set()
     for path in SOURCES:
         rel = os.path.relpath(path, TREE)
-        for first, last, shown, windows_only in statements(path):
+        for first, last, shown, only in statements(path):
             total += 1
             lines = [f"{rel}:{n}" for n in range(first, last + 1)]
             known.update(lines)
             by = sorted({name for where in lines for name in seen_by.get(where, [])})
             where = f"{rel}:{first}"
-            if windows_only:
-                windows.append(where)
-                print(f"{where}: Windows-only, for the Windows mutants: {shown}")
+            if only not in (None, platform):
+                others.append(where)
+                print(f"{where}: {only}-only, for its own mutants: {shown}")
             elif expect(by, f"{where}: seen failing by no mutant: {shown}"):
                 proved += 1
                 print(f"{where}: {', '.join(by)}")
@@ -190,8 +196,8 @@ def main(argv):
         expect(False, f"{where}, which {', '.join(seen_by[where])} made fail, is no assertion "
                "of the files this reads: run the mutants again")
     print(f"coverage: of the {total} assertions of the behaviour suite, {proved} seen failing "
-          f"by a mutant, {total - proved - len(windows)} by none, {len(windows)} Windows-only"
-          + (f": {', '.join(windows)}" if windows else ""))
+          f"by a {platform} mutant, {total - proved - len(others)} by none, {len(others)} "
+          "for the other platform only" + (f": {', '.join(others)}" if others else ""))
     finish("coverage", lambda: "every assertion this build compiles is seen failing by a mutant")
 
 if __name__ == "__main__":

@@ -4,19 +4,25 @@ on it the behaviour test that must catch it: that test has to fail, saying the
 text its row names.
 
 usage: mutants.py [--record=DIR] TABLE TEST SOURCE CXX BEHAVIOUR_TESTS [ARG]...
-       mutants.py --list TABLE
+       mutants.py [--record=DIR] --built=PROGRAM TABLE TEST BEHAVIOUR_TESTS [ARG]...
+       mutants.py --write TABLE NAME SOURCE OUT
+       mutants.py --list PLATFORM TABLE
 
-TEST is TABLE_NAME/NAME: the row NAME of TABLE, run against the patterns of
-its filter that name the behaviour table TABLE_NAME, so that each table a
-fault must fail is a test of its own, found by the table's name. The first
-table a row names must fail showing its text; the others must fail. SOURCE
-is the program's source (a.cpp), CXX the compiler that builds the mutant, ARG
-the behaviour tests' own arguments; their --program= is replaced with the
-mutant. --list writes each TEST and its part of the filter, a test a line.
+TEST is BEHAVIOUR_TABLE/NAME: the row NAME of TABLE, run against the patterns
+of its filter that name the behaviour table BEHAVIOUR_TABLE, so that each
+table a fault must fail is a test of its own, found by the table's name. The
+first table a row names must fail showing its text; the others must fail.
+SOURCE is the program's source (a.cpp), CXX the compiler that builds the
+mutant, ARG the behaviour tests' own arguments; their --program= is replaced
+with the mutant. A cross build builds its mutants as it builds the program:
+--write makes the row NAME's variant of SOURCE as OUT, for the build to
+compile, and --built runs the tests on what it built. --list writes each
+TEST of PLATFORM's rows (linux or windows) with its part of the filter, a
+test a line.
 
-With --record, a test that passes leaves DIR/TEST: each assertion the mutant
+With --record, a row that passes leaves DIR/NAME: each assertion the mutant
 made fail, as FILE:LINE (GoogleTest's "FILE:LINE: Failure", FILE from the
-top of the tree), a line each; empty for a pending row. A test that fails
+top of the tree), a line each; empty for a pending row. A row that fails
 leaves none. tests/mutation/coverage.py reads them.
 """
 import os
@@ -30,25 +36,52 @@ TREE = os.path.realpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 from program import with_pause  # noqa: E402
 
-# A row: NAME FILTER s/PATTERN/REPLACEMENT/ TEXT, the fault in sed's shape with
-# a delimiter of the row's choice, and the text last, spaces and all.
-ROW = re.compile(r"([a-z][a-z0-9_]*)\s+(\S+)\s+s(.)(.+?)\3(.*?)\3\s+(.+)")
+# A row: NAME[@PLATFORM,...] FILTER s/PATTERN/REPLACEMENT/ TEXT, the fault in
+# sed's shape with a delimiter of the row's choice, and the text last, spaces
+# and all. A row without platforms is Linux's.
+ROW = re.compile(r"([a-z][a-z0-9_]*)(?:@([a-z,]+))?\s+(\S+)\s+s(.)(.+?)\4(.*?)\4\s+(.+)")
+PLATFORMS = ("linux", "windows")
 
 
-def read_table(table):
-    """{name: (filter, pattern, replacement, text)}, the pause put in each."""
-    rows = {}
+def read_table(table, platform=None):
+    """{name: (filter, pattern, replacement, text)}, the pause put in each: every
+    row, or those for `platform`."""
+    rows, names = {}, set()
     with open(table) as f:
         for number, line in enumerate(f, 1):
             if not line.strip() or line.startswith("#"):
                 continue
             m = ROW.fullmatch(line.rstrip())
             if not m:
-                sys.exit(f"{table}:{number}: not NAME FILTER s/PATTERN/REPLACEMENT/ TEXT")
-            if m[1] in rows:
+                sys.exit(f"{table}:{number}: not NAME[@PLATFORM,...] FILTER "
+                         "s/PATTERN/REPLACEMENT/ TEXT")
+            if m[1] in names:
                 sys.exit(f"{table}:{number}: a second row named {m[1]}")
-            rows[m[1]] = tuple(with_pause(part) for part in (m[2], m[4], m[5], m[6]))
+            names.add(m[1])
+            platforms = (m[2] or "linux").split(",")
+            if not set(platforms) <= set(PLATFORMS):
+                sys.exit(f"{table}:{number}: platforms are {' and '.join(PLATFORMS)}, "
+                         f"not {m[2]}")
+            if platform is None or platform in platforms:
+                rows[m[1]] = tuple(with_pause(part) for part in (m[3], m[5], m[6], m[7]))
     return rows
+
+
+def mutate(table, name, source, fail):
+    """The row's variant of the source, and its row."""
+    rows = read_table(table)
+    if name not in rows:
+        sys.exit(f"{table}: no mutant {name}")
+    gtest_filter, pattern, replacement, text = rows[name]
+    with open(source) as f:
+        original = f.read()
+    mutated, n = re.subn(pattern, replacement, original)
+    if n == 0:
+        fail(f"no longer applies to {os.path.basename(source)}: nothing matches {pattern}; "
+             f"make its row in {table} match the program again")
+    if mutated == original:
+        fail(f"changes nothing in {os.path.basename(source)}: fix its row in {table}")
+    return mutated, rows[name]
 
 
 def by_table(gtest_filter):
@@ -60,10 +93,11 @@ def by_table(gtest_filter):
     return {table: ":".join(patterns) for table, patterns in parts.items()}
 
 
-def tests(table):
-    """{TABLE_NAME/NAME: (its part of the filter, whether its table is the row's first)}."""
+def tests(table, platform=None):
+    """{BEHAVIOUR_TABLE/NAME: (its part of the filter, whether its table is the
+    row's first)}, for every row or those for `platform`."""
     found = {}
-    for name, (gtest_filter, *_) in read_table(table).items():
+    for name, (gtest_filter, *_) in read_table(table, platform).items():
         for n, (behaviour, part) in enumerate(by_table(gtest_filter).items()):
             found[f"{behaviour}/{name}"] = (part, n == 0)
     return found
@@ -78,18 +112,36 @@ def failures(output):
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "--list":
-        for test, (part, _) in tests(argv[2]).items():
+    if len(argv) == 4 and argv[1] == "--list":
+        if argv[2] not in PLATFORMS:
+            sys.exit(f"mutants: the platforms are {' and '.join(PLATFORMS)}, not {argv[2]}")
+        for test, (part, _) in tests(argv[3], argv[2]).items():
             print(test, part)
         return
-    record = None
-    if len(argv) > 1 and argv[1].startswith("--record="):
-        record = argv.pop(1).split("=", 1)[1]
-    if len(argv) < 6:
+    if len(argv) == 6 and argv[1] == "--write":
+        table, name, source, out = argv[2:]
+        mutated, _ = mutate(table, name, source, lambda what: sys.exit(f"mutant {name}: {what}"))
+        with open(out + ".new", "w") as f:
+            f.write(mutated)
+        os.replace(out + ".new", out)
+        return
+    record = built = None
+    while len(argv) > 1 and argv[1].startswith(("--record=", "--built=")):
+        option, value = argv.pop(1).split("=", 1)
+        if option == "--record":
+            record = value
+        else:
+            built = value
+    if len(argv) < (4 if built else 6):
         sys.exit(__doc__.strip())
-    table, test, source, cxx, suite = argv[1:6]
+    table, test = argv[1:3]
     name = test.rpartition("/")[2]
-    args = [a for a in argv[6:] if not a.startswith("--program=")]
+    if built:
+        source = cxx = None
+        suite, args = argv[3], argv[4:]
+    else:
+        source, cxx, suite, args = *argv[3:6], argv[6:]
+    args = [a for a in args if not a.startswith("--program=")]
     kept = os.path.join(record, test) if record else None
     if kept and os.path.exists(kept):
         os.remove(kept)  # what an earlier run saw is no proof of this one
@@ -97,31 +149,27 @@ def main(argv):
     def fail(what, output=""):
         sys.exit(f"{output}\nmutant {name}: {what}".lstrip())
 
-    rows, parts = read_table(table), tests(table)
+    parts = tests(table)
     if test not in parts:
         sys.exit(f"{table}: no mutant {name}, or its filter names no table {test.partition('/')[0]}")
-    _, pattern, replacement, text = rows[name]
     gtest_filter, first = parts[test]
-
-    with open(source) as f:
-        original = f.read()
-    mutated, n = re.subn(pattern, replacement, original)
-    if n == 0:
-        fail(f"no longer applies to {os.path.basename(source)}: nothing matches {pattern}; "
-             f"make its row in {table} match the program again")
-    if mutated == original:
-        fail(f"changes nothing in {os.path.basename(source)}: fix its row in {table}")
+    if built:
+        text = read_table(table)[name][3]
+    else:
+        mutated, (_, _, _, text) = mutate(table, name, source, fail)
 
     with tempfile.TemporaryDirectory(prefix=f"mutant-{name}.") as tmp:
-        program = os.path.join(tmp, "a")
-        with open(program + ".cpp", "w") as f:
-            f.write(mutated)
-        # As the real build has it, debug information included: gdb names what it
-        # stops in from that.
-        built = subprocess.run([cxx, "-std=c++17", "-O2", "-g", "-fno-builtin-printf", "-o",
-                                program, program + ".cpp"], capture_output=True, text=True)
-        if built.returncode != 0:
-            fail(f"does not compile: fix its row in {table}", built.stdout + built.stderr)
+        program = built
+        if not built:
+            program = os.path.join(tmp, "a")
+            with open(program + ".cpp", "w") as f:
+                f.write(mutated)
+            # As the real build has it, debug information included: gdb names what it
+            # stops in from that.
+            made = subprocess.run([cxx, "-std=c++17", "-O2", "-g", "-fno-builtin-printf", "-o",
+                                   program, program + ".cpp"], capture_output=True, text=True)
+            if made.returncode != 0:
+                fail(f"does not compile: fix its row in {table}", made.stdout + made.stderr)
         run = subprocess.run([suite, f"--program={program}", *args,
                               f"--gtest_filter={gtest_filter}"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
