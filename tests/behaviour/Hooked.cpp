@@ -100,8 +100,8 @@ std::vector<Call> hits_in(const std::string &log)
 	return seen;
 }
 
-// One hit a line for the start-up line, then `pass` each pass, each pass's
-// a pause after the one before.
+// The hits `start` of the start-up line, then `pass` of each pass, each
+// pass's first a pause after the one before.
 Verdict hits(const std::vector<std::string> &start, const std::vector<std::string> &pass);
 
 // memcheck's summary: no error, and of the blocks left when it ended none
