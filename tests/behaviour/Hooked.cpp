@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -61,11 +62,37 @@ std::string probe(const std::string &where, const std::string &what, const std::
 	       "\\n\", nsecs / 1000000, nsecs % 1000000" + also + "); }\n";
 }
 
-// bpftrace runs the program (its -c) once its probes are in; the program
-// writes to the test's standard output, bpftrace to its standard error.
-Options bpftrace(const Scratch &s, const std::string &probes)
+// A copy of a file of the program's in the test's own directory, which the
+// uprobes go on: a uprobe puts its breakpoint in every process that maps the
+// file, where gdb's on the same instruction stops nothing and memcheck takes
+// it for the program's own.
+std::string own_copy(const Scratch &s, const std::string &file)
 {
-	std::ofstream(s.file("run")) << "exec " << shell_words(program_command()) << " >&3 3>&-\n";
+	const std::string copy = s.file(std::filesystem::path(file).filename());
+	std::filesystem::copy_file(file, copy);
+	return copy;
+}
+
+// The C library this machine's programs load, as this one has it mapped.
+std::string c_library()
+{
+	std::ifstream maps("/proc/self/maps");
+	for (std::string line; std::getline(maps, line);)
+		if (line.ends_with("/libc.so.6"))
+			return line.substr(line.find('/'));
+	throw std::runtime_error("no libc.so.6 in /proc/self/maps");
+}
+
+// bpftrace runs the program (its -c) once its probes are in, loading its
+// libraries from `libraries` first where given; the program writes to the
+// test's standard output, bpftrace to its standard error.
+Options bpftrace(const Scratch &s, const std::string &program, const std::string &probes,
+                 const std::string &libraries = "")
+{
+	std::ofstream run(s.file("run"));
+	if (!libraries.empty())
+		run << "export LD_LIBRARY_PATH=" << shell_words({libraries}) << "\n";
+	run << "exec " << shell_words({program}) << " >&3 3>&-\n";
 	return Options{.command = {"sh", "-c", "exec \"$@\" 3>&1 >&2", "sh", "bpftrace", "-c",
 	                           "/bin/sh " + s.file("run"), "-e", probes}};
 }
@@ -166,10 +193,12 @@ std::vector<Hooking> hookings()
 	                .windows = false,
 	                .start =
 	                        [](const Scratch &s) {
-		                        const std::string at = platform().program + ":print_msg";
-		                        return bpftrace(s, probe("uprobe:" + at, "print_msg") +
-		                                                   probe("uretprobe:" + at,
-		                                                         "print_msg__return"));
+		                        const std::string own = own_copy(s, platform().program);
+		                        return bpftrace(
+		                                s, own,
+		                                probe("uprobe:" + own + ":print_msg", "print_msg") +
+		                                        probe("uretprobe:" + own + ":print_msg",
+		                                              "print_msg__return"));
 	                        },
 	                .cannot = cannot_run({{under_qemu, no_uprobe}}),
 	                .differs = hits({}, {"print_msg", "print_msg__return"}),
@@ -179,10 +208,13 @@ std::vector<Hooking> hookings()
 	                .windows = false,
 	                .start =
 	                        [](const Scratch &s) {
-		                        return bpftrace(s, probe("uprobe:libc:printf", "printf") +
-		                                                   probe("uretprobe:libc:printf",
-		                                                         "printf__return = %d",
-		                                                         ", retval"));
+		                        const std::string libc = own_copy(s, c_library());
+		                        return bpftrace(
+		                                s, platform().program,
+		                                probe("uprobe:" + libc + ":printf", "printf") +
+		                                        probe("uretprobe:" + libc + ":printf",
+		                                              "printf__return = %d", ", retval"),
+		                                std::filesystem::path(libc).parent_path());
 	                        },
 	                .cannot = cannot_run(
 	                        {{for_static, "a static program makes no calls into a shared C "
@@ -198,14 +230,15 @@ std::vector<Hooking> hookings()
 	        Hooking{.name = "perf_probe",
 	                .windows = false,
 	                .start =
-	                        [](const Scratch &) {
+	                        [](const Scratch &s) {
 		                        const std::string group = perf_group();
-		                        output_of({"perf", "probe", "-q", "-x", platform().program,
-		                                   "-a", group + ":print_msg=print_msg", "-a",
+		                        const std::string own = own_copy(s, platform().program);
+		                        output_of({"perf", "probe", "-q", "-x", own, "-a",
+		                                   group + ":print_msg=print_msg", "-a",
 		                                   group + ":print_msg=print_msg%return"});
 		                        return Options{.command = under({"perf", "trace", "-e",
-		                                                         group + ":*", "--"},
-		                                                        program_command())};
+		                                                         group + ":*", "--", own},
+		                                                        {})};
 	                        },
 	                .cannot = cannot_run({{under_qemu, no_uprobe}}),
 	                .differs = hits({}, {"print_msg", "print_msg__return"}),
