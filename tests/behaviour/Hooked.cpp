@@ -68,7 +68,7 @@ std::string probe(const std::string &where, const std::string &what, const std::
 // it for the program's own.
 std::string own_copy(const Scratch &s, const std::string &file)
 {
-	const std::string copy = s.file(std::filesystem::path(file).filename());
+	std::string copy = s.file(std::filesystem::path(file).filename());
 	std::filesystem::copy_file(file, copy);
 	return copy;
 }
