@@ -1,24 +1,44 @@
-// What tracers and hooks see of its calls of the C library.
+// What tracers and hooks see of it: its calls of the C library, its passes
+// through print_msg, its memory.
 
 #include "behaviour.hpp"
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
-// A tool that catches the program's calls of the C library's printf and of its
-// pause, as those who trace or hook it use, and tells of each on its standard
-// error: the call as C writes it, whatever it adds around it.
+// A call as a tool told of it, and when, in ms of the tool's clock, where it says.
+struct Call {
+	std::string what;
+	double ms = -1;
+};
+
+// Where what a tool told of `lines` lines differs from what it must, or nothing.
+using Verdict = std::function<std::string(const std::string &log, size_t lines)>;
+std::string calls_as_c(const std::string &log, size_t lines);
+
+// A tool that watches the program from outside, as those who trace or hook
+// it use, and tells of it on its standard error: of each call of the C
+// library's printf and of its pause, as C writes the call, whatever it adds
+// around it; or of each pass through print_msg; or of its memory at the end.
 struct Hooking {
 	const char *name;
 	bool windows;                                  // the platform it is for
 	std::function<Options(const Scratch &)> start; // the program under the tool
 	const char *cannot = nullptr;                  // why this build has no such row
+	Verdict differs = calls_as_c;
+	// What the row says when the program never ran under it: the kernel refused it.
+	const char *refused = "";
+	bool tells_at_end = false;            // of the whole run, once the program has ended
+	std::function<void()> undo = nullptr; // what the tool left in the system
 };
 void PrintTo(const Hooking &c, std::ostream *os) { *os << c.name; }
 
@@ -31,6 +51,98 @@ std::string gdb_hooks()
 	       "\necho )\\n\ncontinue\nend\n"
 	       "break sleep\ncommands\nsilent\nprintf \"sleep(%u)\\n\", (unsigned) " +
 	       first + "\ncontinue\nend\n";
+}
+
+// A bpftrace probe's line: the time in ms, as perf trace gives it, and what
+// it saw. A uprobe fires in every process that runs the file, whatever -p
+// says: each is filtered on the pid of the program bpftrace runs.
+std::string probe(const std::string &where, const std::string &what, const std::string &also = "")
+{
+	return where + " /pid == cpid/ { printf(\"%lld.%06lld " + what +
+	       "\\n\", nsecs / 1000000, nsecs % 1000000" + also + "); }\n";
+}
+
+// A copy of a file of the program's in the test's own directory, which the
+// uprobes go on: a uprobe puts its breakpoint in every process that maps the
+// file, where gdb's on the same instruction stops nothing and memcheck takes
+// it for the program's own.
+std::string own_copy(const Scratch &s, const std::string &file)
+{
+	std::string copy = s.file(std::filesystem::path(file).filename());
+	std::filesystem::copy_file(file, copy);
+	return copy;
+}
+
+// The C library this machine's programs load, as this one has it mapped.
+std::string c_library()
+{
+	std::ifstream maps("/proc/self/maps");
+	for (std::string line; std::getline(maps, line);)
+		if (line.ends_with("/libc.so.6"))
+			return line.substr(line.find('/'));
+	throw std::runtime_error("no libc.so.6 in /proc/self/maps");
+}
+
+// bpftrace runs the program (its -c) once its probes are in, loading its
+// libraries from `libraries` first where given; the program writes to the
+// test's standard output, bpftrace to its standard error.
+Options bpftrace(const Scratch &s, const std::string &program, const std::string &probes,
+                 const std::string &libraries = "")
+{
+	std::ofstream run(s.file("run"));
+	if (!libraries.empty())
+		run << "export LD_LIBRARY_PATH=" << shell_words({libraries}) << "\n";
+	run << "exec " << shell_words({program}) << " >&3 3>&-\n";
+	return Options{.command = {"sh", "-c", "exec \"$@\" 3>&1 >&2", "sh", "bpftrace", "-c",
+	                           "/bin/sh " + s.file("run"), "-e", probes}};
+}
+
+// perf's probes on print_msg, in a group of this test process's own, which
+// another test's at the same time doesn't clash with.
+std::string perf_group() { return "a_hooked_" + std::to_string(getpid()); }
+
+// The return of a printf of a line: all its bytes.
+std::string printf_returned(const char *text)
+{
+	return "printf__return = " +
+	       std::to_string(std::string(text).size() + platform().eol.size());
+}
+
+const char *bpf_refused = "bpftrace ran nothing: does the kernel refuse BPF or uprobes here?";
+
+// Why a uprobe on the program never fires under qemu.
+const char *no_uprobe = "qemu runs the program's code as its own, where no uprobe fires";
+
+// The hits a tracer told of, in the order it saw them: bpftrace's lines as
+// probe() prints them; perf trace's, "TIME COMM/PID GROUP:EVENT(FIELDS)".
+std::vector<Call> hits_in(const std::string &log)
+{
+	const std::regex hit(R"(^\s*(\d+\.\d+) (?:\S+/\d+ \w+:)?(\w+(?: = -?\d+)?))");
+	std::vector<Call> seen;
+	std::istringstream in(log);
+	std::smatch m;
+	for (std::string line; std::getline(in, line);)
+		if (std::regex_search(line, m, hit))
+			seen.push_back({m.str(2), std::stod(m.str(1))});
+	return seen;
+}
+
+// The hits `start` of the start-up line, then `pass` of each pass, each
+// pass's first a pause after the one before.
+Verdict hits(const std::vector<std::string> &start, const std::vector<std::string> &pass);
+
+// memcheck's summary: no error, and of the blocks left when it ended none
+// lost, the one still reachable stdout's buffer.
+std::string memcheck_clean(const std::string &log, size_t /*lines*/)
+{
+	if (log.find("All heap blocks were freed -- no leaks are possible") != std::string::npos &&
+	    log.find("ERROR SUMMARY: 0 errors") != std::string::npos)
+		return "";
+	for (const char *wanted :
+	     {"definitely lost: 0 bytes", "indirectly lost: 0 bytes", "ERROR SUMMARY: 0 errors "})
+		if (log.find(wanted) == std::string::npos)
+			return std::string("no \"") + wanted + "\" in memcheck's summary";
+	return "";
 }
 
 std::vector<Hooking> hookings()
@@ -69,12 +181,95 @@ std::vector<Hooking> hookings()
 	                }},
 	        // The DLL loaded into the program before it runs points its import-table
 	        // entries for msvcrt's printf and KERNEL32's Sleep at its own.
-	        Hooking{"import_table", true, [](const Scratch &) {
+	        Hooking{"import_table", true,
+	                [](const Scratch &) {
 		                return Options{.command = target_command(
 		                                       {platform().inject,
 		                                        windows_path(platform().import_hook),
 		                                        platform().program})};
-	                }}};
+	                }},
+	        // uprobe and uretprobe on print_msg: in and out once a pass.
+	        Hooking{.name = "bpftrace_print_msg",
+	                .windows = false,
+	                .start =
+	                        [](const Scratch &s) {
+		                        const std::string own = own_copy(s, platform().program);
+		                        return bpftrace(
+		                                s, own,
+		                                probe("uprobe:" + own + ":print_msg", "print_msg") +
+		                                        probe("uretprobe:" + own + ":print_msg",
+		                                              "print_msg__return"));
+	                        },
+	                .cannot = cannot_run({{under_qemu, no_uprobe}}),
+	                .differs = hits({}, {"print_msg", "print_msg__return"}),
+	                .refused = bpf_refused},
+	        // The C library's printf, and what it returned: each line whole in one call.
+	        Hooking{.name = "bpftrace_printf",
+	                .windows = false,
+	                .start =
+	                        [](const Scratch &s) {
+		                        const std::string libc = own_copy(s, c_library());
+		                        return bpftrace(
+		                                s, platform().program,
+		                                probe("uprobe:" + libc + ":printf", "printf") +
+		                                        probe("uretprobe:" + libc + ":printf",
+		                                              "printf__return = %d", ", retval"),
+		                                std::filesystem::path(libc).parent_path());
+	                        },
+	                .cannot = cannot_run(
+	                        {{for_static, "a static program makes no calls into a shared C "
+	                                      "library for a uprobe on it to see"},
+	                         {under_qemu, no_uprobe},
+	                         {sanitized, "AddressSanitizer's printf does not call the C "
+	                                     "library's"}}),
+	                .differs = hits({"printf", printf_returned(start_text)},
+	                                {"printf", printf_returned(pass_text)}),
+	                .refused = bpf_refused},
+	        // perf probe's events on print_msg's entry and return, perf trace
+	        // telling of those of the program it runs as they come.
+	        Hooking{.name = "perf_probe",
+	                .windows = false,
+	                .start =
+	                        [](const Scratch &s) {
+		                        const std::string group = perf_group();
+		                        const std::string own = own_copy(s, platform().program);
+		                        output_of({"perf", "probe", "-q", "-x", own, "-a",
+		                                   group + ":print_msg=print_msg", "-a",
+		                                   group + ":print_msg=print_msg%return"});
+		                        return Options{.command = under({"perf", "trace", "-e",
+		                                                         group + ":*", "--", own},
+		                                                        {})};
+	                        },
+	                .cannot = cannot_run({{under_qemu, no_uprobe}}),
+	                .differs = hits({}, {"print_msg", "print_msg__return"}),
+	                .refused =
+	                        "perf ran nothing: does the kernel refuse perf events or uprobes "
+	                        "here?",
+	                .undo =
+	                        [] {
+		                        output_of(
+		                                {"perf", "probe", "-q", "-d", perf_group() + ":*"});
+	                        }},
+	        // Its summary comes when the program ends, killed as it always is.
+	        Hooking{.name = "valgrind",
+	                .windows = false,
+	                .start =
+	                        [](const Scratch &) {
+		                        return Options{
+		                                .command = under({"valgrind", "--leak-check=full",
+		                                                  "--errors-for-leak-kinds="
+		                                                  "definite,indirect"},
+		                                                 program_command())};
+	                        },
+	                .cannot = cannot_run(
+	                        {{for_static, "memcheck cannot stand in for the allocator a static "
+	                                      "program has built in"},
+	                         {under_qemu, "memcheck would check qemu, a program of this "
+	                                      "machine's"},
+	                         {sanitized, "memcheck cannot run a program AddressSanitizer "
+	                                     "checks"}}),
+	                .differs = memcheck_clean,
+	                .tells_at_end = true}};
 	std::erase_if(rows, [](const Hooking &c) {
 		return c.windows != for_windows || c.cannot != nullptr;
 	});
@@ -83,25 +278,27 @@ std::vector<Hooking> hookings()
 
 // The calls a tool told of: ltrace names the caller (a->printf), gdb gives the
 // format's address too.
-std::vector<std::string> calls_in(const std::string &log)
+std::vector<Call> calls_in(const std::string &log)
 {
 	const std::regex printf_call(R"((?:^|->)printf\((?:0x[0-9a-f]+ )?("(?:[^"\\]|\\.)*"))");
 	const std::regex pause_call(R"((?:^|->)(sleep|Sleep)\((\d+))");
-	std::vector<std::string> calls;
+	std::vector<Call> calls;
 	std::istringstream in(log);
 	std::smatch m;
 	for (std::string line; std::getline(in, line);)
 		if (std::regex_search(line, m, printf_call))
-			calls.push_back("printf(" + m.str(1) + ")");
+			calls.push_back({"printf(" + m.str(1) + ")"});
 		else if (std::regex_search(line, m, pause_call))
-			calls.push_back(m.str(1) + "(" + m.str(2) + ")");
+			calls.push_back({m.str(1) + "(" + m.str(2) + ")"});
 	return calls;
 }
 
 // Where the calls seen first differ from those wanted, or nothing.
-std::string first_difference(const std::vector<std::string> &seen,
-                             const std::vector<std::string> &wanted)
+std::string first_difference(const std::vector<Call> &calls, const std::vector<std::string> &wanted)
 {
+	std::vector<std::string> seen(calls.size());
+	std::transform(calls.begin(), calls.end(), seen.begin(),
+	               [](const Call &c) { return c.what; });
 	for (size_t i = 0; i < std::max(seen.size(), wanted.size()); ++i)
 		if (i >= seen.size())
 			return "call " + std::to_string(i) + " missing: " + wanted[i];
@@ -113,28 +310,82 @@ std::string first_difference(const std::vector<std::string> &seen,
 	return "";
 }
 
+// Where the calls seen differ from those of the start-up line and then of each
+// pass; where the tool timed them, each pass's first a pause after the one before.
+std::string differs_from(const std::vector<Call> &seen, size_t lines,
+                         const std::vector<std::string> &start,
+                         const std::vector<std::string> &pass)
+{
+	std::vector<std::string> wanted = start;
+	for (size_t i = 1; i < lines; ++i)
+		wanted.insert(wanted.end(), pass.begin(), pass.end());
+	if (std::string difference = first_difference(seen, wanted); !difference.empty())
+		return difference;
+	for (size_t i = start.size() + pass.size(); i < seen.size(); i += pass.size()) {
+		const double gap = (seen[i].ms - seen[i - pass.size()].ms) / 1000;
+		if (seen[i].ms >= 0 &&
+		    (gap < platform().pause - early || gap > platform().pause + late))
+			return "call " + std::to_string(i) + ", " + seen[i].what + ", came " +
+			       std::to_string(gap) + " s after the pass before's, not " +
+			       std::to_string(platform().pause);
+	}
+	return "";
+}
+
+std::string printf_of(const char *text) { return "printf(\"" + std::string(text) + "\\n\")"; }
+
+// Each line the one printf of its text, as its format with nothing more, and
+// each pass's pause one call.
+std::string calls_as_c(const std::string &log, size_t lines)
+{
+	return differs_from(calls_in(log), lines, {printf_of(start_text)},
+	                    {printf_of(pass_text), platform().pause_call});
+}
+
+Verdict hits(const std::vector<std::string> &start, const std::vector<std::string> &pass)
+{
+	return [=](const std::string &log, size_t lines) {
+		return differs_from(hits_in(log), lines, start, pass);
+	};
+}
+
 class Hooked : public testing::TestWithParam<Hooking> {};
 
-TEST_P(Hooked, SeesOnePrintfALineAndOnePauseAPass)
+// Undoes what a row's tool left in the system, once the program under it has ended.
+class Undo {
+public:
+	explicit Undo(const std::function<void()> &undo) : undo(undo) {}
+	Undo(const Undo &) = delete;
+	Undo &operator=(const Undo &) = delete;
+	~Undo()
+	{
+		if (undo)
+			undo();
+	}
+
+private:
+	const std::function<void()> &undo;
+};
+
+TEST_P(Hooked, TellsOfEachLineAndPassAsTheyAre)
 {
+	const Hooking &c = GetParam();
 	Scratch scratch;
-	Subject a(GetParam().start(scratch));
+	const Undo undo{c.undo};
+	Subject a(c.start(scratch));
 	ASSERT_EQ(a.read_lines(4, 5 * platform().pause + platform().start_wait).size(), 4U)
+	        << (a.lines().empty() ? c.refused : "") << "\n"
 	        << a.bytes() << a.error();
 	a.read_lines(5, platform().pause / 2.0); // into the pause: the tool has told of its call
 	const size_t lines = a.lines().size();
+	if (c.tells_at_end) {
+		a.signal(SIGTERM);
+		a.wait(platform().start_wait);
+	}
 	const std::string log = a.error();
-	// Each line the one printf of its text, as its format with nothing more, and
-	// each pass's pause one call.
-	auto printf_of = [](const char *text) {
-		return "printf(\"" + std::string(text) + "\\n\")";
-	};
-	std::vector<std::string> wanted = {printf_of(start_text)};
-	for (size_t i = 1; i < lines; ++i)
-		wanted.insert(wanted.end(), {printf_of(pass_text), platform().pause_call});
-	const std::string difference = first_difference(calls_in(log), wanted);
+	const std::string difference = c.differs(log, lines);
 	EXPECT_TRUE(difference.empty())
-	        << difference << ", for " << lines << " lines; " << GetParam().name << " told of:\n"
+	        << difference << ", for " << lines << " lines; " << c.name << " told of:\n"
 	        << log;
 	EXPECT_EQ(a.bytes(), first_passes(lines - 1));
 }

@@ -26,7 +26,7 @@ from check import expect, finish  # noqa: E402
 from command import run  # noqa: E402
 from elf import machine_of  # noqa: E402
 from fresh_clone import fresh_clone  # noqa: E402
-from packaged import breaks_in_print_msg, gdb_output, two_lines  # noqa: E402
+from packaged import breaks_in_print_msg, gdb_output, probes_in_print_msg, two_lines  # noqa: E402
 from syscall_names import foreign  # noqa: E402
 
 
@@ -95,6 +95,8 @@ def main():
         expect(".symtab" not in run("readelf", "-S", "-W", packaged),
                f"{deb}: usr/bin/a is not stripped")
         breaks_in_print_msg(packaged, dynamic=True, emulator=emulator)
+        if not emulator:  # under qemu no uprobe fires: its code is qemu's
+            probes_in_print_msg(packaged)
     dbgsym = os.path.join(out, f"{name}-dbgsym_{changelog}_{arch}.deb")
     if os.path.exists(dbgsym) and os.path.exists(deb):
         # gdb finds the dbgsym's file by the program's build ID, and with it the source lines.

@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from check import expect, finish  # noqa: E402
 from command import run, status  # noqa: E402
 from elf import machine_of  # noqa: E402
-from packaged import breaks_in_print_msg, two_lines  # noqa: E402
+from packaged import breaks_in_print_msg, probes_in_print_msg, two_lines  # noqa: E402
 
 
 def cpack(build, out):
@@ -46,6 +46,8 @@ def linux(build, tmp, name, rpmlint_config, emulator):
     if not os.access(exe, os.X_OK):
         return {}
     two_lines(exe, emulator=emulator)
+    if not emulator:  # under qemu no uprobe fires: its code is qemu's
+        probes_in_print_msg(exe)
     static = "(NEEDED)" not in run("readelf", "-d", exe)
     machine = machine_of(exe)
 
@@ -100,6 +102,8 @@ def rpm(package, tmp, name, rpmlint_config, machine, emulator):
         # Stripped, and still a stop in print_msg each pass.
         expect(".symtab" not in run("readelf", "-S", "-W", exe), f"{package}: /usr/bin/a is not stripped")
         breaks_in_print_msg(exe, dynamic=False, emulator=emulator)
+        if not emulator:
+            probes_in_print_msg(exe)
         with open(os.path.join(root, "usr/lib/systemd/system/a.service")) as f:
             expect("ExecStart=/usr/bin/a\n" in f.read(), f"{package}: its unit does not run /usr/bin/a")
     run("rpm", "--root", root, "--nodeps", "-e", named)

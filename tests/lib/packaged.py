@@ -3,12 +3,13 @@ given, is what runs another machine's program here: qemu-user's command, as
 CMAKE_CROSSCOMPILING_EMULATOR has it."""
 import os
 import re
+import signal
 import socket
 import subprocess
 import time
 
 from check import expect
-from program import PASS_TEXT, START_TEXT, first_passes
+from program import PASS_TEXT, PAUSE_S, START_TEXT, first_passes
 from reading import first_lines, read_until
 
 
@@ -99,3 +100,33 @@ def breaks_in_print_msg(exe, dynamic, timeout=30, emulator=()):
         wanted = [START_TEXT, "print_msg", PASS_TEXT, "print_msg"]
     expect(seen == wanted, f"{exe}: gdb did not stop as {', then '.join(breaks)} should, once "
            f"per line and once per pass:\n{out}")
+
+
+def probes_in_print_msg(exe, timeout=15):
+    """Whether bpftrace's uprobe and uretprobe on print_msg see the program go
+    in and out of it once a pass, a pause apart: in a stripped program too,
+    which keeps that symbol. A uprobe fires in every process that runs the
+    file, whatever -p says: each is filtered on the pid of the one it runs."""
+    script = "".join(
+        f'{probe}:{exe}:print_msg /pid == cpid/ {{ printf("%lld {what}\\n", nsecs); }}\n'
+        for probe, what in (("uprobe", "print_msg"), ("uretprobe", "print_msg__return")))
+    hit = re.compile(r"^(\d+) (print_msg(?:__return)?)$", re.M)
+    # The program's lines come out among bpftrace's, each whole.
+    p = subprocess.Popen(["bpftrace", "-c", exe, "-e", script], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        got, _ = read_until(p.stdout.fileno(),
+                            lambda got: len(hit.findall(got.decode(errors="replace"))) >= 4,
+                            timeout, p)
+    finally:
+        os.killpg(p.pid, signal.SIGKILL)  # bpftrace and the program it runs
+        p.wait(timeout=30)
+        p.stdout.close()
+    out = got.decode(errors="replace")
+    hits = hit.findall(out)[:4]
+    gap = (int(hits[2][0]) - int(hits[0][0])) / 1e9 if len(hits) == 4 else 0
+    expect([what for _, what in hits] == ["print_msg", "print_msg__return"] * 2
+           and PAUSE_S - 0.05 <= gap <= PAUSE_S + 0.5,
+           f"{exe}: bpftrace's uprobe and uretprobe did not see print_msg once a pass, "
+           f"{PAUSE_S} s apart" + ("" if PASS_TEXT in out else
+                                   " (does the kernel refuse BPF or uprobes here?)") + f":\n{out}")

@@ -143,8 +143,6 @@ std::vector<std::string> under(std::vector<std::string> tool,
 	return tool;
 }
 
-namespace {
-// Words as sh reads them back, each quoted.
 std::string shell_words(const std::vector<std::string> &words)
 {
 	std::string line;
@@ -156,7 +154,6 @@ std::string shell_words(const std::vector<std::string> &words)
 	}
 	return line;
 }
-} // namespace
 
 std::vector<std::string> gdb_command(const std::string &socket,
                                      const std::vector<std::string> &args,

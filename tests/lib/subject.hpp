@@ -21,6 +21,9 @@ constexpr bool for_static = A_SUITE_STATIC != 0;
 // A Linux program of another processor's, run by qemu-user: whatever attaches
 // to its process attaches to qemu, a program of this machine's.
 constexpr bool under_qemu = A_SUITE_UNDER_QEMU != 0;
+// Built with AddressSanitizer, whose runtime stands in for the C library's
+// allocator and printf.
+constexpr bool sanitized = A_SUITE_SANITIZED != 0;
 
 // A fact about the program that leaves a row out, and why.
 struct Unless {
@@ -80,6 +83,8 @@ std::vector<std::string> target_command(std::vector<std::string> command);
 // A tool that runs a command given after its own words, e.g. strace.
 std::vector<std::string> under(std::vector<std::string> tool,
                                const std::vector<std::string> &command);
+// Words as sh reads them back, each quoted.
+std::string shell_words(const std::vector<std::string> &words);
 // gdb on the program under test from its first instruction, doing `args` (its
 // -ex and -x) once it holds it there, gdb_go() among them to let it go:
 // natively gdb starts the program itself; under qemu it connects to qemu's gdb

@@ -11,7 +11,8 @@ usage: mutants.py [--record=DIR] TABLE TEST SOURCE CXX BEHAVIOUR_TESTS [ARG]...
 TEST is BEHAVIOUR_TABLE/NAME: the row NAME of TABLE, run against the patterns
 of its filter that name the behaviour table BEHAVIOUR_TABLE, so that each
 table a fault must fail is a test of its own, found by the table's name. The
-first table a row names must fail showing its text; the others must fail.
+first table a row names must fail showing its text; the others must fail,
+or are skipped where this platform has none of their rows.
 SOURCE is the program's source (a.cpp), CXX the compiler that builds the
 mutant, ARG the behaviour tests' own arguments; their --program= is replaced
 with the mutant. A cross build builds its mutants as it builds the program:
@@ -41,6 +42,9 @@ from program import with_pause  # noqa: E402
 # and all. A row without platforms is Linux's.
 ROW = re.compile(r"([a-z][a-z0-9_]*)(?:@([a-z,]+))?\s+(\S+)\s+s(.)(.+?)\4(.*?)\4\s+(.+)")
 PLATFORMS = ("linux", "windows")
+# The exit status of a test whose table has no row of the filter on this
+# platform: CTest's SKIP_RETURN_CODE.
+SKIPPED = 77
 
 
 def read_table(table, platform=None):
@@ -180,7 +184,14 @@ def main(argv):
     ran = re.search(r"^\[==========\] (\d+) tests? from .* ran\.", out, re.M)
     skipped = re.search(r"^\[  SKIPPED \] (\d+) tests?,", out, re.M)
     if not ran or int(ran[1]) == (int(skipped[1]) if skipped else 0):
-        fail(f"the filter {gtest_filter} selects no test that runs here: fix its row in {table}")
+        if first:
+            fail(f"the filter {gtest_filter} selects no test that runs here: fix its row in {table}")
+        # A table the row names beside its first may have no such row on this platform.
+        if kept:
+            os.makedirs(os.path.dirname(kept), exist_ok=True)
+            open(kept, "w").close()
+        print(f"mutant {name}: {gtest_filter} selects no test that runs here")
+        sys.exit(SKIPPED)
     if text == "pending":
         # Waiting for a check that can catch it: once one does, the row must say how.
         if run.returncode != 0:
