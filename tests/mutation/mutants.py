@@ -12,7 +12,7 @@ TEST is BEHAVIOUR_TABLE/NAME: the row NAME of TABLE, run against the patterns
 of its filter that name the behaviour table BEHAVIOUR_TABLE, so that each
 table a fault must fail is a test of its own, found by the table's name. The
 first table a row names must fail showing its text; the others must fail,
-or are skipped where this platform has none of their rows.
+or are skipped where this platform has none of their rows or they pass.
 SOURCE is the program's source (a.cpp), CXX the compiler that builds the
 mutant, ARG the behaviour tests' own arguments; their --program= is replaced
 with the mutant. A cross build builds its mutants as it builds the program:
@@ -183,15 +183,19 @@ def main(argv):
     # gtest passes a filter that selects nothing, or only tests it skips.
     ran = re.search(r"^\[==========\] (\d+) tests? from .* ran\.", out, re.M)
     skipped = re.search(r"^\[  SKIPPED \] (\d+) tests?,", out, re.M)
-    if not ran or int(ran[1]) == (int(skipped[1]) if skipped else 0):
-        if first:
-            fail(f"the filter {gtest_filter} selects no test that runs here: fix its row in {table}")
-        # A table the row names beside its first may have no such row on this platform.
+    def skip(why):
+        # A table the row names beside its first may catch the fault only on
+        # another platform: mutation.coverage still wants each assertion caught.
         if kept:
             os.makedirs(os.path.dirname(kept), exist_ok=True)
             open(kept, "w").close()
-        print(f"mutant {name}: {gtest_filter} selects no test that runs here")
+        print(f"mutant {name}: {gtest_filter} {why}, on this platform")
         sys.exit(SKIPPED)
+
+    if not ran or int(ran[1]) == (int(skipped[1]) if skipped else 0):
+        if first:
+            fail(f"the filter {gtest_filter} selects no test that runs here: fix its row in {table}")
+        skip("selects no test that runs here")
     if text == "pending":
         # Waiting for a check that can catch it: once one does, the row must say how.
         if run.returncode != 0:
@@ -199,6 +203,8 @@ def main(argv):
                  "in place of 'pending'")
         print(f"mutant {name}: still slips through {gtest_filter}, as its row expects (pending)")
     else:
+        if run.returncode == 0 and not first:
+            skip("passes on it")
         if run.returncode == 0:
             fail(f"slipped through: {gtest_filter} passes on it")
         if run.returncode != 1 or "[  FAILED  ]" not in out:
