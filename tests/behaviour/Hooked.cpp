@@ -2,12 +2,9 @@
 
 #include "behaviour.hpp"
 
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <regex>
-#include <sstream>
 
 namespace {
 
@@ -68,7 +65,8 @@ std::vector<Hooking> hookings()
 		                                                     redirect))};
 	                }},
 	        // The DLL loaded into the program before it runs points its import-table
-	        // entries for msvcrt's printf and KERNEL32's Sleep at its own.
+	        // entries for msvcrt's printf and KERNEL32's Sleep at its own; it
+	        // tells of them on standard error.
 	        Hooking{"import_table", true, [](const Scratch &) {
 		                return Options{.command = target_command(
 		                                       {platform().inject,
@@ -79,38 +77,6 @@ std::vector<Hooking> hookings()
 		return c.windows != for_windows || c.cannot != nullptr;
 	});
 	return rows;
-}
-
-// The calls a tool told of: ltrace names the caller (a->printf), gdb gives the
-// format's address too.
-std::vector<std::string> calls_in(const std::string &log)
-{
-	const std::regex printf_call(R"((?:^|->)printf\((?:0x[0-9a-f]+ )?("(?:[^"\\]|\\.)*"))");
-	const std::regex pause_call(R"((?:^|->)(sleep|Sleep)\((\d+))");
-	std::vector<std::string> calls;
-	std::istringstream in(log);
-	std::smatch m;
-	for (std::string line; std::getline(in, line);)
-		if (std::regex_search(line, m, printf_call))
-			calls.push_back("printf(" + m.str(1) + ")");
-		else if (std::regex_search(line, m, pause_call))
-			calls.push_back(m.str(1) + "(" + m.str(2) + ")");
-	return calls;
-}
-
-// Where the calls seen first differ from those wanted, or nothing.
-std::string first_difference(const std::vector<std::string> &seen,
-                             const std::vector<std::string> &wanted)
-{
-	for (size_t i = 0; i < std::max(seen.size(), wanted.size()); ++i)
-		if (i >= seen.size())
-			return "call " + std::to_string(i) + " missing: " + wanted[i];
-		else if (i >= wanted.size())
-			return "call " + std::to_string(i) + " one too many: " + seen[i];
-		else if (seen[i] != wanted[i])
-			return "call " + std::to_string(i) + " is " + seen[i] + ", not " +
-			       wanted[i];
-	return "";
 }
 
 class Hooked : public testing::TestWithParam<Hooking> {};
@@ -126,13 +92,7 @@ TEST_P(Hooked, SeesOnePrintfALineAndOnePauseAPass)
 	const std::string log = a.error();
 	// Each line the one printf of its text, as its format with nothing more, and
 	// each pass's pause one call.
-	auto printf_of = [](const char *text) {
-		return "printf(\"" + std::string(text) + "\\n\")";
-	};
-	std::vector<std::string> wanted = {printf_of(start_text)};
-	for (size_t i = 1; i < lines; ++i)
-		wanted.insert(wanted.end(), {printf_of(pass_text), platform().pause_call});
-	const std::string difference = first_difference(calls_in(log), wanted);
+	const std::string difference = first_difference(calls_in(log), calls_of(lines - 1));
 	EXPECT_TRUE(difference.empty())
 	        << difference << ", for " << lines << " lines; " << GetParam().name << " told of:\n"
 	        << log;

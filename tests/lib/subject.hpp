@@ -112,6 +112,10 @@ enum class Stream {
 	closed,   // not open at all in the program
 	null,     // /dev/null
 	full,     // /dev/full: every write fails with ENOSPC
+	full_disk, // stdout: a file on a file system with no room left, a tmpfs in a mount
+	           // namespace of the program's own (needs root); every write that reaches
+	           // it fails with ENOSPC
+	broken,   // stdout: a pipe whose reading end is closed before the program starts
 	console,  // all three streams: a pseudo-terminal as a person has it (cooked, with
 	          // job control), which the test types into; a line feed arrives as CR LF
 };
@@ -126,6 +130,9 @@ struct Options {
 	Stream in = Stream::null;
 	std::string input{}; // what a stdin pipe holds
 	Stream out = Stream::pipe;
+	// The process the readers of /proc look at: by its name (its comm), the
+	// program a launcher of the session started, e.g. "a.exe"; empty: the one started.
+	std::string watch{};
 };
 
 struct Line {
@@ -170,11 +177,14 @@ public:
 	std::string file(const std::string &name) const { return scratch.file(name); }
 
 private:
+	pid_t watched() const; // the process the readers of /proc look at
 	int input_end(const Options &o);
 	int output_end(const Options &o);
 	void pump(double timeout);
 	Scratch scratch;
 	pid_t pid = -1;
+	std::string watch;
+	mutable pid_t watched_pid = -1;
 	std::optional<Ending> ended;
 	int out = -1, err = -1, in = -1;
 	bool out_is_file = false;
