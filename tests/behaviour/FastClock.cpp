@@ -87,8 +87,9 @@ TEST_P(FastClock, NeverEndsAndKeepsPace)
 	EXPECT_GE(done, c.passes) << "fewer passes than " << c.passes;
 	EXPECT_EQ(a.bytes().substr(0, a.bytes().rfind('\n') + 1),
 	          first_passes(a.lines().size() - 1));
-	EXPECT_TRUE(a.wait(0).running);
 	EXPECT_EQ(a.error(), "");
+	// What an ended process holds is gone with it.
+	ASSERT_TRUE(a.wait(0).running) << "it ended";
 	if (c.no_memory_gained) {
 		EXPECT_LE(a.resident_kib(), resident + platform().resident_slack_kib);
 	}
