@@ -31,7 +31,10 @@ void run_fast(Subject &a, const Calls &calls, const FastRun &c)
 }
 
 // 10,000 passes, and a day of the program's time, in seconds.
-std::vector<FastRun> fast_runs() { return {{"thousands_of_passes", 10000, 30, false}, {"soak_a_day", 43200, 40, true}}; }
+std::vector<FastRun> fast_runs()
+{
+	return {{"thousands_of_passes", 10000, 30, false}, {"soak_a_day", 43200, 40, true}};
+}
 
 #else
 

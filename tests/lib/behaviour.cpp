@@ -117,7 +117,8 @@ void expect_passes_go_on(const Calls &calls, const Subject &a)
 	// Each pass still tries its write, whatever became of the ones before.
 	EXPECT_GE(writes, 2U) << "fewer than a write a pass:\n" << seen;
 	if constexpr (for_windows) {
-		EXPECT_GE(count(seen, "printf(" + literal(pass_text + std::string("\n")) + ") = "), 2U)
+		EXPECT_GE(count(seen, "printf(" + literal(pass_text + std::string("\n")) + ") = "),
+		          2U)
 		        << "fewer than a printf a pass:\n"
 		        << seen;
 		EXPECT_GE(count(seen, platform().pause_call + "\n"), 2U)

@@ -15,9 +15,9 @@
 #include <map>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -351,7 +351,8 @@ void full_disk_on_stdout(const char *dir, const char *path)
 	static const char why[] = "cannot make a full file system for standard output: "
 	                          "unshare and mount need root\n";
 	static char block[4096];
-	if (unshare(CLONE_NEWNS) < 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+	if (unshare(CLONE_NEWNS) < 0 ||
+	    mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
 	    mount("tmpfs", dir, "tmpfs", 0, "size=4k") < 0) {
 		if (write(2, why, sizeof why - 1) < 0)
 			_exit(127);
@@ -621,7 +622,8 @@ long Subject::resident_kib() const
 
 size_t Subject::open_fds() const
 {
-	auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(watched()) + "/fd");
+	auto fds =
+	        std::filesystem::directory_iterator("/proc/" + std::to_string(watched()) + "/fd");
 	return static_cast<size_t>(std::distance(begin(fds), end(fds)));
 }
 

@@ -40,7 +40,7 @@ struct Platform {
 	std::string gdbserver;   // Windows: gdb's server, run beside the program
 	std::string terminate;   // Windows: a launcher that ends it by TerminateProcess
 	std::string inject;      // Windows: a launcher that loads a DLL into it before it runs
-	std::string import_hook; // Windows: a DLL that hooks its imports of printf and Sleep
+	std::string import_hook; // Windows: a DLL that hooks and counts its calls (import_hook.cpp)
 	std::string interposer;  // Linux: a library that interposes printf and sleep
 	std::string processor = "x86_64"; // the target's, as CMake names it
 	std::string gdb = "gdb";          // the debugger of the target's programs
@@ -106,18 +106,18 @@ private:
 };
 
 enum class Stream {
-	pipe,     // stdin: a pipe holding Options::input; stdout/stderr: read by the test
-	file,     // stdout: a regular file
-	terminal, // stdout: a pseudo-terminal in raw mode, so bytes pass unchanged
-	closed,   // not open at all in the program
-	null,     // /dev/null
-	full,     // /dev/full: every write fails with ENOSPC
+	pipe,      // stdin: a pipe holding Options::input; stdout/stderr: read by the test
+	file,      // stdout: a regular file
+	terminal,  // stdout: a pseudo-terminal in raw mode, so bytes pass unchanged
+	closed,    // not open at all in the program
+	null,      // /dev/null
+	full,      // /dev/full: every write fails with ENOSPC
 	full_disk, // stdout: a file on a file system with no room left, a tmpfs in a mount
 	           // namespace of the program's own (needs root); every write that reaches
 	           // it fails with ENOSPC
-	broken,   // stdout: a pipe whose reading end is closed before the program starts
-	console,  // all three streams: a pseudo-terminal as a person has it (cooked, with
-	          // job control), which the test types into; a line feed arrives as CR LF
+	broken,    // stdout: a pipe whose reading end is closed before the program starts
+	console,   // all three streams: a pseudo-terminal as a person has it (cooked, with
+	           // job control), which the test types into; a line feed arrives as CR LF
 };
 
 std::string name_of(Stream s);

@@ -153,9 +153,10 @@ bool hook(HMODULE module, const char *dll, const char *function, void *hook)
 		auto *entry = at<IMAGE_THUNK_DATA *>(module, d->FirstThunk);
 		for (; name->u1.AddressOfData != 0; ++name, ++entry) {
 			if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal) ||
-			    lstrcmpA(at<const IMAGE_IMPORT_BY_NAME *>(module, name->u1.AddressOfData)
-			                     ->Name,
-			             function) != 0)
+			    lstrcmpA(
+			            at<const IMAGE_IMPORT_BY_NAME *>(module, name->u1.AddressOfData)
+			                    ->Name,
+			            function) != 0)
 				continue;
 			DWORD was = 0;
 			VirtualProtect(entry, sizeof *entry, PAGE_READWRITE, &was);
@@ -206,8 +207,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE /*dll*/, DWORD reason, LPVOID /*reserve
 {
 	if (reason == DLL_PROCESS_ATTACH) {
 		if (const char *log = std::getenv("IMPORT_HOOK_LOG"))
-			log_file = CreateFileA(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-			                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+			log_file = CreateFileA(log, FILE_APPEND_DATA,
+			                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+			                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 		if (const char *skip = std::getenv("IMPORT_HOOK_SKIP"))
 			to_skip = std::strtoull(skip, nullptr, 10);
 		// msvcrt's, as the program's printf is: through MinGW-w64's C++
@@ -222,7 +224,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE /*dll*/, DWORD reason, LPVOID /*reserve
 		hook_or_tell(exe, "msvcrt.dll", "fflush", reinterpret_cast<void *>(hooked_fflush));
 		hook_or_tell(exe, "KERNEL32.dll", "Sleep", reinterpret_cast<void *>(hooked_sleep));
 		// The C runtime's own write of what printf and fflush hand it.
-		hook_or_tell(crt, "kernel32.dll", "WriteFile", reinterpret_cast<void *>(hooked_write));
+		hook_or_tell(crt, "kernel32.dll", "WriteFile",
+		             reinterpret_cast<void *>(hooked_write));
 		if (to_skip > 0)
 			for (HMODULE module : {exe, crt})
 				hook_clocks(module);
