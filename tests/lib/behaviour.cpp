@@ -110,8 +110,8 @@ void expect_passes_go_on(const Calls &calls, const Subject &a)
 	const std::string seen = calls.over(a, 2 * platform().pause + late);
 	std::istringstream lines(seen);
 	size_t writes = 0;
-	for (std::string call; std::getline(lines, call);) {
-		const auto w = written(call);
+	for (std::string line; std::getline(lines, line);) {
+		const auto w = written(line);
 		writes += w && w->text == quoted(pass_text) ? 1 : 0;
 	}
 	// Each pass still tries its write, whatever became of the ones before.

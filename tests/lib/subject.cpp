@@ -344,6 +344,16 @@ void console_on_all(int (&child)[3])
 	}
 }
 
+// In the child: its standard streams, a stream left out closed.
+void standard_streams(const int (&child)[3])
+{
+	for (int i = 0; i < 3; ++i)
+		if (child[i] >= 0)
+			dup2(child[i], i);
+		else
+			close(i);
+}
+
 // In the child: a file on a tmpfs of a mount namespace of its own, filled,
 // as its standard output; says why not and exits if it can't.
 void full_disk_on_stdout(const char *dir, const char *path)
@@ -392,7 +402,8 @@ Subject::Subject(const Options &o) : watch(o.watch)
 	auto args = pointers(argv);
 	auto envp = pointers(env);
 	const char *cwd = workdir.c_str();
-	const std::string disk = file("disk"), on_disk = file("disk/stdout");
+	const std::string disk = file("disk");
+	const std::string on_disk = file("disk/stdout");
 	bool terminal = o.out == Stream::terminal || o.out == Stream::console;
 	started_real = real_now();
 	started = now();
@@ -403,11 +414,7 @@ Subject::Subject(const Options &o) : watch(o.watch)
 		// A session of its own: the terminal can be its controlling one, and
 		// whatever a tool around it starts is killed with it as one group.
 		setsid();
-		for (int i = 0; i < 3; ++i)
-			if (child[i] >= 0)
-				dup2(child[i], i);
-			else
-				close(i);
+		standard_streams(child);
 		if (o.out == Stream::full_disk)
 			full_disk_on_stdout(disk.c_str(), on_disk.c_str());
 		if (terminal)
@@ -648,9 +655,9 @@ pid_t Subject::watched() const
 			const std::string name = entry.path().filename();
 			if (name.find_first_not_of("0123456789") != std::string::npos)
 				continue;
-			std::ifstream comm(entry.path() / "comm");
-			std::string command;
 			try {
+				std::ifstream comm(entry.path() / "comm");
+				std::string command;
 				if (std::getline(comm, command) && command == watch &&
 				    std::stoi(stat_fields(std::stoi(name)).at(3)) == pid)
 					watched_pid = std::stoi(name);

@@ -72,7 +72,7 @@ BOOL WINAPI hooked_write(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
 	const BOOL ok = real_write(file, data, size, written, overlapped);
 	const DWORD error = GetLastError();
 	tell(returned(call("WriteFile", literal({static_cast<const char *>(data), size})),
-	              std::to_string(ok) + ", error " + std::to_string(ok ? 0 : error)));
+	              std::to_string(ok) + ", error " + std::to_string(ok != FALSE ? 0 : error)));
 	SetLastError(error);
 	return ok;
 }
