@@ -658,7 +658,8 @@ pid_t Subject::watched() const
 			try {
 				std::ifstream comm(entry.path() / "comm");
 				std::string command;
-				if (std::getline(comm, command) && command == watch &&
+				// The kernel keeps the first 15 bytes of a name.
+				if (std::getline(comm, command) && command == watch.substr(0, 15) &&
 				    std::stoi(stat_fields(std::stoi(name)).at(3)) == pid)
 					watched_pid = std::stoi(name);
 			} catch (const std::exception &) { // gone meanwhile
