@@ -9,7 +9,8 @@ namespace {
 
 TEST(BrokenPipe, EndsAsThePlatformDoes)
 {
-	Subject a;
+	Calls calls;
+	Subject a(calls.under({}));
 	ASSERT_EQ(a.read_lines(2, 2 + platform().start_wait).size(), 2U);
 	a.close_output();
 	Ending e = a.wait(platform().pause + late);
@@ -18,6 +19,7 @@ TEST(BrokenPipe, EndsAsThePlatformDoes)
 	EXPECT_EQ(e.signal, platform().dies_of_sigpipe ? SIGPIPE : 0);
 	if (e.running) {
 		expect_pausing(a);
+		expect_passes_go_on(calls, a);
 	}
 	EXPECT_EQ(a.error(), "");
 }

@@ -6,15 +6,44 @@
 
 namespace {
 
-#if !A_SUITE_FOR_WINDOWS
+struct FastRun {
+	const char *name;
+	size_t passes;                // how many at least
+	double timeout;               // seconds
+	bool no_memory_gained;        // no resident memory gained since the first pass
+	const char *cannot = nullptr; // why this build has no such row
+};
+void PrintTo(const FastRun &c, std::ostream *os) { *os << c.name; }
 
-// Under a clock that runs `speed` times fast, waits for `passes` passes and
-// checks that their number fits the program time that went by, and that the
-// process goes on; its first two lines already read.
-void run_fast(Subject &a, int speed, size_t passes, double timeout)
+#if A_SUITE_FOR_WINDOWS
+
+// Wine has no clock to run fast: the import hook skips the pauses after the
+// first instead, moving the clocks on by each. Waits for them and checks that
+// each was one call of the pause, one a pass.
+void run_fast(Subject &a, const Calls &calls, const FastRun &c)
+{
+	// The first pause and the last, after the skipped ones, are taken.
+	a.read_lines(c.passes + 3, c.timeout);
+	a.read_lines(c.passes + 4, platform().pause / 2.0); // into that pause
+	const std::string difference =
+	        first_difference(calls_in(calls.all()), calls_of(a.lines().size() - 1));
+	EXPECT_TRUE(difference.empty()) << difference << ", for " << a.lines().size() << " lines";
+}
+
+// 10,000 passes, and a day of the program's time, in seconds.
+std::vector<FastRun> fast_runs()
+{
+	return {{"thousands_of_passes", 10000, 30, false}, {"soak_a_day", 43200, 40, true}};
+}
+
+#else
+
+// Under a clock that runs `speed` times fast, waits for `c.passes` passes and
+// checks that their number fits the program time that went by.
+void run_fast(Subject &a, int speed, const FastRun &c)
 {
 	double from = now();
-	a.read_lines(passes + 2, timeout);
+	a.read_lines(c.passes + 2, c.timeout);
 	double program_time = (now() - from) * speed;
 	auto done = static_cast<double>(a.lines().size() - 2);
 	// Each pass costs a little real time on top of its pause, and the fast
@@ -22,23 +51,10 @@ void run_fast(Subject &a, int speed, size_t passes, double timeout)
 	// pause a quarter longer would fall below the bound.
 	EXPECT_LE(done, program_time / platform().pause + 2);
 	EXPECT_GE(done, program_time / platform().pause * 0.8);
-	EXPECT_GE(done, static_cast<double>(passes));
-	EXPECT_EQ(a.bytes().substr(0, a.bytes().rfind('\n') + 1),
-	          first_passes(a.lines().size() - 1));
-	EXPECT_TRUE(a.wait(0).running);
-	EXPECT_EQ(a.error(), "");
 }
 
-struct FastRun {
-	const char *name;
-	size_t passes;                // how many at least, on a clock a thousand times fast
-	double timeout;               // seconds
-	bool no_memory_gained;        // no resident memory gained since the start
-	const char *cannot = nullptr; // why this build has no such row
-};
-void PrintTo(const FastRun &c, std::ostream *os) { *os << c.name; }
-
-// The soak is a day of the program's time in a minute or two, labelled on its own.
+// On a clock a thousand times fast. The soak is a day of the program's time in
+// a minute or two, labelled on its own.
 std::vector<FastRun> fast_runs()
 {
 	const char *no_preload =
@@ -50,6 +66,8 @@ std::vector<FastRun> fast_runs()
 	return rows;
 }
 
+#endif
+
 class FastClock : public testing::TestWithParam<FastRun> {};
 // A static build has none.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FastClock);
@@ -57,11 +75,24 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FastClock);
 TEST_P(FastClock, NeverEndsAndKeepsPace)
 {
 	const FastRun &c = GetParam();
-	Subject a({.env = fast_clock(1000)});
-	ASSERT_GE(a.read_lines(2, 5).size(), 2U) << a.error();
+	Calls calls;
+	Subject a(for_windows ? calls.under({}, c.passes) : Options{.env = fast_clock(1000)});
+	ASSERT_GE(a.read_lines(2, platform().start_wait + platform().pause).size(), 2U)
+	        << a.error();
 	const long resident = a.resident_kib();
 	const size_t fds = a.open_fds();
-	run_fast(a, 1000, c.passes, c.timeout);
+#if A_SUITE_FOR_WINDOWS
+	run_fast(a, calls, c);
+#else
+	run_fast(a, 1000, c);
+#endif
+	const size_t done = a.lines().size() - 2;
+	EXPECT_GE(done, c.passes) << "fewer passes than " << c.passes;
+	EXPECT_EQ(a.bytes().substr(0, a.bytes().rfind('\n') + 1),
+	          first_passes(a.lines().size() - 1));
+	EXPECT_EQ(a.error(), "");
+	// What an ended process holds is gone with it.
+	ASSERT_TRUE(a.wait(0).running) << "it ended";
 	if (c.no_memory_gained) {
 		EXPECT_LE(a.resident_kib(), resident + platform().resident_slack_kib);
 	}
@@ -70,7 +101,5 @@ TEST_P(FastClock, NeverEndsAndKeepsPace)
 
 INSTANTIATE_TEST_SUITE_P(, FastClock, testing::ValuesIn(fast_runs()),
                          [](const auto &info) { return std::string(info.param.name); });
-
-#endif
 
 } // namespace

@@ -180,7 +180,8 @@ std::vector<Hooking> hookings()
 		                                                     redirect))};
 	                }},
 	        // The DLL loaded into the program before it runs points its import-table
-	        // entries for msvcrt's printf and KERNEL32's Sleep at its own.
+	        // entries for msvcrt's printf and KERNEL32's Sleep at its own; it
+	        // tells of them on standard error.
 	        Hooking{"import_table", true,
 	                [](const Scratch &) {
 		                return Options{.command = target_command(
@@ -276,50 +277,17 @@ std::vector<Hooking> hookings()
 	return rows;
 }
 
-// The calls a tool told of: ltrace names the caller (a->printf), gdb gives the
-// format's address too.
-std::vector<Call> calls_in(const std::string &log)
-{
-	const std::regex printf_call(R"((?:^|->)printf\((?:0x[0-9a-f]+ )?("(?:[^"\\]|\\.)*"))");
-	const std::regex pause_call(R"((?:^|->)(sleep|Sleep)\((\d+))");
-	std::vector<Call> calls;
-	std::istringstream in(log);
-	std::smatch m;
-	for (std::string line; std::getline(in, line);)
-		if (std::regex_search(line, m, printf_call))
-			calls.push_back({"printf(" + m.str(1) + ")"});
-		else if (std::regex_search(line, m, pause_call))
-			calls.push_back({m.str(1) + "(" + m.str(2) + ")"});
-	return calls;
-}
-
-// Where the calls seen first differ from those wanted, or nothing.
-std::string first_difference(const std::vector<Call> &calls, const std::vector<std::string> &wanted)
-{
-	std::vector<std::string> seen(calls.size());
-	std::transform(calls.begin(), calls.end(), seen.begin(),
-	               [](const Call &c) { return c.what; });
-	for (size_t i = 0; i < std::max(seen.size(), wanted.size()); ++i)
-		if (i >= seen.size())
-			return "call " + std::to_string(i) + " missing: " + wanted[i];
-		else if (i >= wanted.size())
-			return "call " + std::to_string(i) + " one too many: " + seen[i];
-		else if (seen[i] != wanted[i])
-			return "call " + std::to_string(i) + " is " + seen[i] + ", not " +
-			       wanted[i];
-	return "";
-}
-
 // Where the calls seen differ from those of the start-up line and then of each
 // pass; where the tool timed them, each pass's first a pause after the one before.
 std::string differs_from(const std::vector<Call> &seen, size_t lines,
                          const std::vector<std::string> &start,
                          const std::vector<std::string> &pass)
 {
-	std::vector<std::string> wanted = start;
+	std::vector<std::string> wanted = start, whats(seen.size());
 	for (size_t i = 1; i < lines; ++i)
 		wanted.insert(wanted.end(), pass.begin(), pass.end());
-	if (std::string difference = first_difference(seen, wanted); !difference.empty())
+	std::transform(seen.begin(), seen.end(), whats.begin(), [](const Call &c) { return c.what; });
+	if (std::string difference = first_difference(whats, wanted); !difference.empty())
 		return difference;
 	for (size_t i = start.size() + pass.size(); i < seen.size(); i += pass.size()) {
 		const double gap = (seen[i].ms - seen[i - pass.size()].ms) / 1000;
@@ -338,7 +306,10 @@ std::string printf_of(const char *text) { return "printf(\"" + std::string(text)
 // each pass's pause one call.
 std::string calls_as_c(const std::string &log, size_t lines)
 {
-	return differs_from(calls_in(log), lines, {printf_of(start_text)},
+	std::vector<Call> calls;
+	for (const std::string &what : calls_in(log))
+		calls.push_back({what});
+	return differs_from(calls, lines, {printf_of(start_text)},
 	                    {printf_of(pass_text), platform().pause_call});
 }
 

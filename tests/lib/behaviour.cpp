@@ -1,8 +1,16 @@
 #include "behaviour.hpp"
 
+#include "call.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
 
 std::string first_passes(size_t passes, const std::string &eol)
 {
@@ -36,10 +44,11 @@ std::optional<Written> written(const std::string &call)
 {
 	static const std::regex write(R"re(write\(1, "((?:[^"\\]|\\.)*)", \d+\) += (.+))re");
 	static const std::regex writev(R"re(writev\(1, \[(.*)\], \d+\) += (.+))re");
+	static const std::regex write_file(R"re(WriteFile\("((?:[^"\\]|\\.)*)"\) = (.+))re");
 	static const std::regex piece(
 	        R"re(\{iov_base=(?:NULL|"((?:[^"\\]|\\.)*)"), iov_len=\d+\})re");
 	std::smatch m;
-	if (std::regex_match(call, m, write))
+	if (std::regex_match(call, m, write) || std::regex_match(call, m, write_file))
 		return Written{m.str(1), m.str(2)};
 	if (!std::regex_match(call, m, writev))
 		return std::nullopt;
@@ -51,6 +60,111 @@ std::optional<Written> written(const std::string &call)
 	return w;
 }
 
-std::string quoted(const char *text) { return text + std::string("\\n"); }
+std::string quoted(const char *text)
+{
+	const std::string q = literal(text + platform().eol);
+	return q.substr(1, q.size() - 2);
+}
+
+Options Calls::under(Options o, unsigned long skip) const
+{
+	if constexpr (!for_windows) {
+		if (skip != 0)
+			throw std::logic_error("no pause is skipped but under the import hook");
+		return o;
+	}
+	o.command = target_command(
+	        {platform().inject, windows_path(platform().import_hook), platform().program});
+	o.env = environment_with({"IMPORT_HOOK_LOG=" + windows_path(scratch.file("calls")),
+	                          "IMPORT_HOOK_SKIP=" + std::to_string(skip)});
+	o.watch = std::filesystem::path(platform().program).filename();
+	return o;
+}
+
+std::string Calls::over(const Subject &a, double seconds) const
+{
+	if constexpr (for_windows) {
+		const std::string log = scratch.file("calls");
+		std::error_code none;
+		for (double end = now() + platform().start_wait;
+		     std::filesystem::file_size(log, none) == 0 && now() < end;)
+			usleep(10000);
+		const size_t from = all().size();
+		usleep(static_cast<useconds_t>(seconds * 1e6));
+		return all().substr(from);
+	}
+	Scratch trace;
+	Subject strace({.command = {"strace", "-qq", "-e", "trace=write,writev", "-o",
+	                            trace.file("trace"), "-p", std::to_string(a.id())},
+	                .out = Stream::null});
+	usleep(static_cast<useconds_t>(seconds * 1e6));
+	strace.signal(SIGINT);
+	// A tracer stuck attached is the tool's failure, not a fault of the program's.
+	if (strace.wait(5).running)
+		throw std::runtime_error("strace did not let go");
+	return read_file(trace.file("trace"));
+}
+
+void expect_passes_go_on(const Calls &calls, const Subject &a)
+{
+	const std::string seen = calls.over(a, 2 * platform().pause + late);
+	std::istringstream lines(seen);
+	size_t writes = 0;
+	for (std::string line; std::getline(lines, line);) {
+		const auto w = written(line);
+		writes += w && w->text == quoted(pass_text) ? 1 : 0;
+	}
+	// Each pass still tries its write, whatever became of the ones before.
+	EXPECT_GE(writes, 2U) << "fewer than a write a pass:\n" << seen;
+	if constexpr (for_windows) {
+		EXPECT_GE(count(seen, "printf(" + literal(pass_text + std::string("\n")) + ") = "),
+		          2U)
+		        << "fewer than a printf a pass:\n"
+		        << seen;
+		EXPECT_GE(count(seen, platform().pause_call + "\n"), 2U)
+		        << "fewer than a pause a pass:\n"
+		        << seen;
+	}
+}
+
+std::vector<std::string> calls_in(const std::string &log)
+{
+	const std::regex printf_call(R"((?:^|->)printf\((?:0x[0-9a-f]+ )?("(?:[^"\\]|\\.)*"))");
+	const std::regex pause_call(R"((?:^|->)(sleep|Sleep)\((\d+))");
+	std::vector<std::string> calls;
+	std::istringstream in(log);
+	std::smatch m;
+	for (std::string line; std::getline(in, line);)
+		if (std::regex_search(line, m, printf_call))
+			calls.push_back("printf(" + m.str(1) + ")");
+		else if (std::regex_search(line, m, pause_call))
+			calls.push_back(m.str(1) + "(" + m.str(2) + ")");
+	return calls;
+}
+
+std::vector<std::string> calls_of(size_t passes)
+{
+	auto printf_of = [](const char *text) {
+		return "printf(" + literal(text + std::string("\n")) + ")";
+	};
+	std::vector<std::string> calls = {printf_of(start_text)};
+	for (size_t i = 0; i < passes; ++i)
+		calls.insert(calls.end(), {printf_of(pass_text), platform().pause_call});
+	return calls;
+}
+
+std::string first_difference(const std::vector<std::string> &seen,
+                             const std::vector<std::string> &wanted)
+{
+	for (size_t i = 0; i < std::max(seen.size(), wanted.size()); ++i)
+		if (i >= seen.size())
+			return "call " + std::to_string(i) + " missing: " + wanted[i];
+		else if (i >= wanted.size())
+			return "call " + std::to_string(i) + " one too many: " + seen[i];
+		else if (seen[i] != wanted[i])
+			return "call " + std::to_string(i) + " is " + seen[i] + ", not " +
+			       wanted[i];
+	return "";
+}
 
 std::string windows_path(const std::string &path) { return "Z:" + path; }

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 constexpr const char *start_text = A_START_TEXT;
 constexpr const char *pass_text = A_PASS_TEXT;
@@ -23,15 +24,47 @@ size_t count(const std::string &text, const std::string &what);
 void expect_pausing(const Subject &a);
 
 // A write to standard output as strace shows it: glibc's write, or musl's
-// writev of its buffer and the rest in one call. The bytes, as strace quotes
-// them, and what the call returned.
+// writev of its buffer and the rest in one call; or as the import hook logs
+// the C runtime's WriteFile. The bytes, as they quote them, and what the call
+// returned.
 struct Written {
 	std::string text;
 	std::string result;
 };
 std::optional<Written> written(const std::string &call);
-// A line as strace quotes it.
+// A line, with the platform's line end, as strace and the hook quote it.
 std::string quoted(const char *text);
+
+// The calls the program makes, seen from outside: on Linux its writes, by
+// strace attached to it for a while; on Windows the import hook loaded into
+// it, which logs each call of printf, fflush and Sleep, and the C runtime's
+// WriteFile, with its result, to a file of its own.
+class Calls {
+public:
+	// The program as `o` starts it, on Windows under the hook, which skips
+	// `skip` pauses after the first, moving the clocks on by each.
+	Options under(Options o, unsigned long skip = 0) const;
+	// Its calls over the next `seconds`, a line each: on Windows once it has
+	// made its first.
+	std::string over(const Subject &a, double seconds) const;
+	// Windows: every call so far.
+	std::string all() const { return read_file(scratch.file("calls")); }
+
+private:
+	Scratch scratch;
+};
+// Over two passes' time, still a write of a pass's line a pass; on Windows
+// a printf of it and a pause a pass too.
+void expect_passes_go_on(const Calls &calls, const Subject &a);
+
+// The calls of printf and of the pause a tool told of, as C writes them:
+// ltrace names the caller (a->printf), gdb gives the format's address too.
+std::vector<std::string> calls_in(const std::string &log);
+// The calls of `passes` passes: the start line's printf, then each pass's printf and pause.
+std::vector<std::string> calls_of(size_t passes);
+// Where the calls seen first differ from those wanted, or nothing.
+std::string first_difference(const std::vector<std::string> &seen,
+                             const std::vector<std::string> &wanted);
 
 // Where a Windows program under Wine finds a file of ours: Wine's drive Z: is /.
 std::string windows_path(const std::string &path);

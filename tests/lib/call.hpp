@@ -4,18 +4,19 @@
 // literal: printf("Inside print_msg\n"), sleep(2).
 
 #include <string>
+#include <string_view>
 
 inline std::string call(const char *function, const std::string &argument)
 {
 	return std::string(function) + "(" + argument + ")\n";
 }
 
-inline std::string literal(const char *text)
+inline std::string literal(std::string_view text)
 {
 	std::string s = "\"";
-	for (const char *c = text; *c != '\0'; ++c) {
-		const auto byte = static_cast<unsigned char>(*c);
-		switch (*c) {
+	for (const char c : text) {
+		const auto byte = static_cast<unsigned char>(c);
+		switch (c) {
 		case '\n': s += "\\n"; break;
 		case '\r': s += "\\r"; break;
 		case '\t': s += "\\t"; break;
@@ -23,7 +24,7 @@ inline std::string literal(const char *text)
 		case '\\': s += "\\\\"; break;
 		default:
 			if (byte >= 0x20 && byte < 0x7f) {
-				s += *c;
+				s += c;
 			} else {
 				s += '\\';
 				for (int shift : {6, 3, 0})

@@ -15,9 +15,11 @@
 #include <map>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -210,6 +212,8 @@ std::string name_of(Stream s)
 	case Stream::closed: return "closed";
 	case Stream::null: return "null";
 	case Stream::full: return "full";
+	case Stream::full_disk: return "full_disk";
+	case Stream::broken: return "broken";
 	case Stream::console: return "console";
 	}
 	return "unknown";
@@ -303,9 +307,20 @@ int Subject::output_end(const Options &o)
 		cloexec(end);
 		break;
 	}
+	case Stream::broken:
+		if (pipe2(fds, O_CLOEXEC) < 0)
+			fail("pipe");
+		close(fds[0]);
+		end = fds[1];
+		break;
 	case Stream::null:
 	case Stream::full:
 		end = cloexec(open(o.out == Stream::full ? "/dev/full" : "/dev/null", O_WRONLY));
+		break;
+	case Stream::full_disk:
+		// Made by the child, in a mount namespace of its own.
+		if (mkdir(file("disk").c_str(), 0700) < 0)
+			fail("mkdir");
 		break;
 	default: break;
 	}
@@ -326,9 +341,41 @@ void console_on_all(int (&child)[3])
 	}
 }
 
+// In the child: its standard streams, a stream left out closed.
+void standard_streams(const int (&child)[3])
+{
+	for (int i = 0; i < 3; ++i)
+		if (child[i] >= 0)
+			dup2(child[i], i);
+		else
+			close(i);
+}
+
+// In the child: a file on a tmpfs of a mount namespace of its own, filled,
+// as its standard output; says why not and exits if it can't.
+void full_disk_on_stdout(const char *dir, const char *path)
+{
+	static const char why[] = "cannot make a full file system for standard output: "
+	                          "unshare and mount need root\n";
+	static char block[4096];
+	if (unshare(CLONE_NEWNS) < 0 ||
+	    mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+	    mount("tmpfs", dir, "tmpfs", 0, "size=4k") < 0) {
+		if (write(2, why, sizeof why - 1) < 0)
+			_exit(127);
+		_exit(126);
+	}
+	const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	while (fd >= 0 && write(fd, block, sizeof block) > 0) {
+	}
+	if (fd < 0 || dup2(fd, 1) < 0)
+		_exit(126);
+	close(fd);
+}
+
 } // namespace
 
-Subject::Subject(const Options &o)
+Subject::Subject(const Options &o) : watch(o.watch)
 {
 	const std::string workdir = dir();
 	if (mkdir(workdir.c_str(), 0700) < 0)
@@ -352,6 +399,8 @@ Subject::Subject(const Options &o)
 	auto args = pointers(argv);
 	auto envp = pointers(env);
 	const char *cwd = workdir.c_str();
+	const std::string disk = file("disk");
+	const std::string on_disk = file("disk/stdout");
 	bool terminal = o.out == Stream::terminal || o.out == Stream::console;
 	started_real = real_now();
 	started = now();
@@ -362,11 +411,9 @@ Subject::Subject(const Options &o)
 		// A session of its own: the terminal can be its controlling one, and
 		// whatever a tool around it starts is killed with it as one group.
 		setsid();
-		for (int i = 0; i < 3; ++i)
-			if (child[i] >= 0)
-				dup2(child[i], i);
-			else
-				close(i);
+		standard_streams(child);
+		if (o.out == Stream::full_disk)
+			full_disk_on_stdout(disk.c_str(), on_disk.c_str());
 		if (terminal)
 			ioctl(1, TIOCSCTTY, 0);
 		// Whoever started the tests may have ignored or blocked signals,
@@ -565,7 +612,7 @@ Ending Subject::wait(double timeout)
 
 long Subject::resident_kib() const
 {
-	std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+	std::ifstream f("/proc/" + std::to_string(watched()) + "/status");
 	for (std::string key; f >> key;) {
 		if (key == "VmRSS:") {
 			long kib = 0;
@@ -574,21 +621,52 @@ long Subject::resident_kib() const
 		}
 		f.ignore(SIZE_MAX, '\n');
 	}
-	throw std::runtime_error("no VmRSS for " + std::to_string(pid));
+	throw std::runtime_error("no VmRSS for " + std::to_string(watched()));
 }
 
 size_t Subject::open_fds() const
 {
-	auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+	auto fds =
+	        std::filesystem::directory_iterator("/proc/" + std::to_string(watched()) + "/fd");
 	return static_cast<size_t>(std::distance(begin(fds), end(fds)));
 }
 
-char Subject::state() const { return stat_fields(pid).at(0)[0]; }
+char Subject::state() const { return stat_fields(watched()).at(0)[0]; }
 
 double Subject::cpu_seconds() const
 {
-	auto f = stat_fields(pid);
+	auto f = stat_fields(watched());
 	// utime and stime are fields 14 and 15 of the whole line, 12 and 13 here.
 	return (std::stod(f.at(11)) + std::stod(f.at(12))) /
 	       static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t Subject::watched() const
+{
+	if (watch.empty())
+		return pid;
+	// A launcher under Wine starts its program as a process of the same
+	// session, though not its child.
+	for (double deadline = now() + platform().start_wait; watched_pid < 0;) {
+		for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+			const std::string name = entry.path().filename();
+			if (name.find_first_not_of("0123456789") != std::string::npos)
+				continue;
+			try {
+				std::ifstream comm(entry.path() / "comm");
+				std::string command;
+				// The kernel keeps the first 15 bytes of a name.
+				if (std::getline(comm, command) && command == watch.substr(0, 15) &&
+				    std::stoi(stat_fields(std::stoi(name)).at(3)) == pid)
+					watched_pid = std::stoi(name);
+			} catch (const std::exception &) { // gone meanwhile
+			}
+		}
+		if (watched_pid < 0 && now() > deadline)
+			throw std::runtime_error("no process " + watch + " in the session of " +
+			                         std::to_string(pid));
+		if (watched_pid < 0)
+			usleep(10000);
+	}
+	return watched_pid;
 }

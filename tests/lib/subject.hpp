@@ -43,7 +43,7 @@ struct Platform {
 	std::string gdbserver;   // Windows: gdb's server, run beside the program
 	std::string terminate;   // Windows: a launcher that ends it by TerminateProcess
 	std::string inject;      // Windows: a launcher that loads a DLL into it before it runs
-	std::string import_hook; // Windows: a DLL that hooks its imports of printf and Sleep
+	std::string import_hook; // Windows: a DLL that hooks and counts its calls (import_hook.cpp)
 	std::string interposer;  // Linux: a library that interposes printf and sleep
 	std::string processor = "x86_64"; // the target's, as CMake names it
 	std::string gdb = "gdb";          // the debugger of the target's programs
@@ -111,14 +111,18 @@ private:
 };
 
 enum class Stream {
-	pipe,     // stdin: a pipe holding Options::input; stdout/stderr: read by the test
-	file,     // stdout: a regular file
-	terminal, // stdout: a pseudo-terminal in raw mode, so bytes pass unchanged
-	closed,   // not open at all in the program
-	null,     // /dev/null
-	full,     // /dev/full: every write fails with ENOSPC
-	console,  // all three streams: a pseudo-terminal as a person has it (cooked, with
-	          // job control), which the test types into; a line feed arrives as CR LF
+	pipe,      // stdin: a pipe holding Options::input; stdout/stderr: read by the test
+	file,      // stdout: a regular file
+	terminal,  // stdout: a pseudo-terminal in raw mode, so bytes pass unchanged
+	closed,    // not open at all in the program
+	null,      // /dev/null
+	full,      // /dev/full: every write fails with ENOSPC
+	full_disk, // stdout: a file on a file system with no room left, a tmpfs in a mount
+	           // namespace of the program's own (needs root); every write that reaches
+	           // it fails with ENOSPC
+	broken,    // stdout: a pipe whose reading end is closed before the program starts
+	console,   // all three streams: a pseudo-terminal as a person has it (cooked, with
+	           // job control), which the test types into; a line feed arrives as CR LF
 };
 
 std::string name_of(Stream s);
@@ -131,6 +135,9 @@ struct Options {
 	Stream in = Stream::null;
 	std::string input{}; // what a stdin pipe holds
 	Stream out = Stream::pipe;
+	// The process the readers of /proc look at: by its name (its comm), the
+	// program a launcher of the session started, e.g. "a.exe"; empty: the one started.
+	std::string watch{};
 };
 
 struct Line {
@@ -175,11 +182,14 @@ public:
 	std::string file(const std::string &name) const { return scratch.file(name); }
 
 private:
+	pid_t watched() const; // the process the readers of /proc look at
 	int input_end(const Options &o);
 	int output_end(const Options &o);
 	void pump(double timeout);
 	Scratch scratch;
 	pid_t pid = -1;
+	std::string watch;
+	mutable pid_t watched_pid = -1;
 	std::optional<Ending> ended;
 	int out = -1, err = -1, in = -1;
 	bool out_is_file = false;
