@@ -140,8 +140,9 @@ def windows(build, tmp, name, pe_shape, objdump, pdbutil, version, summary):
             names = f.namelist()
             exes = [n for n in names if n.endswith("/bin/a.exe")]
             expect(exes, f"{z} holds no bin/a.exe: {names}")
-            for pdb in (n for n in names if n.endswith("/bin/a.pdb")):
-                f.extract(pdb, os.path.join(tmp, "zip"))
+            # What debuggers read beside it: a.pdb, and the DWARF in a.debug.
+            for beside in (n for n in names if n.endswith(("/bin/a.pdb", "/bin/a.debug"))):
+                f.extract(beside, os.path.join(tmp, "zip"))
             for doc in ("README.md", "copyright"):
                 expect(any(n.endswith(f"/share/doc/{name}/{doc}") for n in names),
                        f"{z} holds no share/doc/{name}/{doc}")
