@@ -150,6 +150,6 @@ expect(manifest and b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}" in manifest.group(
 finish(f"pe-shape: {exe}", lambda: (
     f"PE32+ x86-64 console program, {len(image)} bytes; imports "
     + "; ".join(f"{d}: {len(f)} functions" for d, f in sorted(imports.items()))
-    + f"; version resource and manifest; stripped, the DWARF of a.cpp in a.debug"
+    + "; version resource and manifest; stripped, the DWARF of a.cpp in a.debug"
     + f" ({os.path.getsize(separate)} bytes); a.pdb with {len(publics)} public symbols"
     + f" and {len(procedures)} procedures, {', '.join(sorted(procedures))} among them"))
