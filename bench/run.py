@@ -45,7 +45,7 @@ TIMES_LIMIT = {("cpu", "a"): 1.4, ("cpu", "a, static"): 1.25, ("start", "a"): 2.
 # The static build's peak resident memory at most, and its amd64 OCI image under, in KiB.
 STATIC_RSS_KIB, IMAGE_KIB = 64, 64
 # Under Wine, the most a.exe may take as a multiple of the Windows limit's
-# figure (bench/README.md says why each), and the DLLs it may import from.
+# figure (bench/README.md says why each), and the only DLLs it may import from.
 WINDOWS_TIMES_LIMIT = {"size": 10, "imports": 13, "start": 1.25, "cpu": 1.5}
 WINDOWS_DLLS = ["KERNEL32.dll", "msvcrt.dll"]
 MATPLOTLIB = "/usr/lib/python3/dist-packages/matplotlib/__init__.py"  # its row in tests/tools
@@ -273,7 +273,7 @@ def report_container(results):
 def report_windows(row, args):
     figures = row["figures"]
     a, limit, control = windows.A, windows.LIMIT, windows.CONTROL
-    print(f"\nUnder Wine ({row['version']}), in a prefix of this run's own: `{a}` as it ships "
+    print(f"\nUnder Wine ({row['version']}), in the Windows build's own prefix: `{a}` as it ships "
           f"beside the least Windows program that does its job, `{limit}`, and that again as "
           f"a control. Each figure is the median of {args.rounds} interleaved rounds, with "
           f"their range in brackets: {args.starts} starts of each a round, then "
