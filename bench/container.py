@@ -74,12 +74,15 @@ def images(podman, static, tmp):
     """Builds both images into the store; the tag of each, and the size of a's image."""
     cache = os.path.join(os.path.dirname(static), "CMakeCache.txt")
     with open(cache) as f:
-        version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", f.read(), re.M).group(1)
+        facts = dict(re.findall(r"^(A_PACKAGE_NAME|CMAKE_PROJECT_VERSION|CMAKE_PROJECT_DESCRIPTION)"
+                                r":\w+=(.*)$", f.read(), re.M))
+    name, version = facts["A_PACKAGE_NAME"], facts["CMAKE_PROJECT_VERSION"]
     # Stripped, as the image the build ships carries it.
     program = os.path.join(tmp, "a")
     subprocess.run(["strip", "-o", program, static], check=True)
-    p = subprocess.run([os.path.join(ROOT, "cmake", "oci-image.sh"), version,
-                        os.path.join(tmp, "packages"), program], capture_output=True, text=True)
+    p = subprocess.run([os.path.join(ROOT, "cmake", "oci-image.sh"), name, version,
+                        facts["CMAKE_PROJECT_DESCRIPTION"], os.path.join(tmp, "packages"),
+                        program], capture_output=True, text=True)
     if p.returncode:
         die(f"cmake/oci-image.sh failed:\n{p.stdout}{p.stderr}")
     archives = glob.glob(os.path.join(tmp, "packages", "*.tar"))
@@ -87,7 +90,7 @@ def images(podman, static, tmp):
         die(f"cmake/oci-image.sh left {len(archives)} archives, not one: {archives}")
     size = image_size(archives[0])
     podman("load", "--quiet", "--input", archives[0])
-    tags = {"a, static": f"localhost/a-heartbeat:{version}"}
+    tags = {"a, static": f"localhost/{name}:{version}"}
     if not shutil.which("busybox"):
         return tags, size  # left out, as bench/run.py said
     context = os.path.join(tmp, "busybox")
