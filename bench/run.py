@@ -87,10 +87,9 @@ def arguments():
         value = getattr(args, option[2:])
         if value is not None and value < n:
             ap.error(f"{option} {value}: give {n} or more")
-    if args.windows_only and (args.fleet or args.container or args.plot or args.csv
-                              or args.windows):
+    if args.windows_only and (args.fleet or args.container or args.plot or args.windows):
         ap.error("--windows-only measures the Windows row alone: give it none of --fleet, "
-                 "--container, --plot, --csv, --windows")
+                 "--container, --plot, --windows")
     args.build_dir = os.path.abspath(args.build_dir)
     return args
 
@@ -329,6 +328,16 @@ def write_csv(path, programs, results):
                     w.writerow([name, f"{heading} at N={n}", unit, value * scale, "", ""])
         if "image" in results:
             w.writerow(["a, static", "amd64 image size", "bytes", results["image"]["total"], "", ""])
+        for name, f in results.get("windows", {}).get("figures", {}).items():
+            name = f"{name}, under Wine"
+            if "size" in f:
+                w.writerow([name, "binary size", "bytes", f["size"], "", ""])
+                w.writerow([name, "imports", "", sum(map(len, f["imports"].values())), "", ""])
+            for key, heading, unit, scale in (("start", "first two lines", "ms", 1e3),
+                                              ("cpu", "CPU per pass", "µs", 1e6)):
+                values = [v * scale for v in f[key]]
+                w.writerow([name, heading, unit, statistics.median(values), min(values),
+                            max(values)])
 
 
 def plot(path, results):
