@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Measures a side by side with the physical limit and what users write instead.
 
-usage: bench/run.py [--check] [--fleet [N]] [--container [N]] [--plot FILE.svg]
-                    [--csv FILE] [--rounds N] [--starts N] [--copies N] [--passes N]
-                    [--traced N] [--build-dir DIR] [--no-build]
+usage: bench/run.py [--check] [--fleet [N]] [--container [N]] [--windows | --windows-only]
+                    [--plot FILE.svg] [--csv FILE] [--rounds N] [--starts N] [--copies N]
+                    [--passes N] [--traced N] [--build-dir DIR] [--no-build]
 
 Every program does the same job (the two texts, a pause after each
 repeating line, each line flushed). They are measured in interleaved rounds,
@@ -27,6 +27,7 @@ import common
 from common import say
 import programs as progs
 import steady
+import windows
 
 FIGURES = [  # key, heading, unit, format, scale
     ("start", "first two lines", "ms", "{:.3f}", 1e3),
@@ -43,6 +44,10 @@ TIMES_LIMIT = {("cpu", "a"): 1.4, ("cpu", "a, static"): 1.25, ("start", "a"): 2.
                ("start", "a, static"): 1.3, ("pss", "a, static"): 2.5}
 # The static build's peak resident memory at most, and its amd64 OCI image under, in KiB.
 STATIC_RSS_KIB, IMAGE_KIB = 64, 64
+# Under Wine, the most a.exe may take as a multiple of the Windows limit's
+# figure (bench/README.md says why each), and the only DLLs it may import from.
+WINDOWS_TIMES_LIMIT = {"size": 10, "imports": 13, "start": 1.25, "cpu": 1.5}
+WINDOWS_DLLS = ["KERNEL32.dll", "msvcrt.dll"]
 MATPLOTLIB = "/usr/lib/python3/dist-packages/matplotlib/__init__.py"  # its row in tests/tools
 
 
@@ -54,6 +59,10 @@ def arguments():
                          "(N 1000 if not given)")
     ap.add_argument("--container", type=int, nargs="?", const=10, metavar="N",
                     help="also start and stop the image under podman, N times (10 if not given)")
+    ap.add_argument("--windows", action="store_true",
+                    help="also measure a.exe beside the Windows limit, under Wine")
+    ap.add_argument("--windows-only", action="store_true",
+                    help="measure a.exe beside the Windows limit, under Wine, and nothing else")
     ap.add_argument("--plot", metavar="FILE.svg", help="draw the figures, with matplotlib")
     ap.add_argument("--csv", metavar="FILE", help="write the figures as CSV too")
     ap.add_argument("--rounds", type=int, metavar="N", default=5, help="interleaved rounds (default 5)")
@@ -78,6 +87,9 @@ def arguments():
         value = getattr(args, option[2:])
         if value is not None and value < n:
             ap.error(f"{option} {value}: give {n} or more")
+    if args.windows_only and (args.fleet or args.container or args.plot or args.windows):
+        ap.error("--windows-only measures the Windows row alone: give it none of --fleet, "
+                 "--container, --plot, --windows")
     args.build_dir = os.path.abspath(args.build_dir)
     return args
 
@@ -95,23 +107,35 @@ def main():
     if args.check and not strace:
         progs.tool("strace")  # --check judges the system calls: stops, naming the package
     cgroups = common.setup()
+    linux = not args.windows_only
     try:
         if not args.no_build:
             common.progress(f"building, in {args.build_dir}")
-            progs.build(args.build_dir)
-        programs = progs.programs(args.build_dir)
-        if not strace:
+            if linux:
+                progs.build(args.build_dir)
+            if not linux or args.windows:
+                windows.build(args.build_dir)
+        programs = progs.programs(args.build_dir) if linux else {}
+        if linux and not strace:
             say(f"no strace: no system calls per pass (apt-get install {progs.package('strace')})")
-        if cgroups.root:
+        if linux and cgroups.root:
             say(f"copies counted in cgroups ({cgroups.kind}) below {cgroups.home}")
-        else:
+        elif linux:
             say(f"copies counted by process group, each process's CPU time as last read: "
                 f"{cgroups.why}")
-        results = measure(args, programs, strace)
+        results = measure(args, programs, strace) if linux else {"machine": machine()}
+        if not linux or args.windows:
+            results["windows"] = windows.measure(args.build_dir, args.rounds, args.starts,
+                                                 args.copies, args.passes)
     finally:
         common.cleanup()
     common.progress.clear()
-    report(programs, results, args)
+    if linux:
+        report(programs, results, args)
+    else:
+        print(f"Measured {results['machine']}.")
+    if "windows" in results:
+        report_windows(results["windows"], args)
     if args.csv:
         write_csv(args.csv, programs, results)
     if args.plot:
@@ -245,6 +269,49 @@ def report_container(results):
           f"the OCI archive cmake/oci-image.sh made, {image['archive']:,} bytes.")
 
 
+def report_windows(row, args):
+    figures = row["figures"]
+    a, limit, control = windows.A, windows.LIMIT, windows.CONTROL
+    print(f"\nUnder Wine ({row['version']}), in the Windows build's own prefix: `{a}` as it ships "
+          f"beside the least Windows program that does its job, `{limit}`, and that again as "
+          f"a control. Each figure is the median of {args.rounds} interleaved rounds, with "
+          f"their range in brackets: {args.starts} starts of each a round, then "
+          f"{row['copies']} copies of each at once for {args.passes} passes, the CPU time of "
+          "each Wine process's threads read from their schedstat:\n")
+    print("| program | binary size (bytes) | imports | first two lines (ms) | CPU per pass (µs) |")
+    print("|---|---|---|---|---|")
+    for name, f in figures.items():
+        dlls = f.get("imports")
+        size = f"{f['size']:,}" if "size" in f else "–"
+        imported = (f"{sum(map(len, dlls.values()))}: " + ", ".join(
+            f"{d} {len(n)}" for d, n in sorted(dlls.items()))) if dlls else "–"
+        print(f"| {name} | {size} | {imported} | {cell([t * 1e3 for t in f['start']], '{:.1f}')} "
+              f"| {cell([t * 1e6 for t in f['cpu']], '{:.1f}')} |")
+    print(f"\nRatio of `{a}` to `{limit}` (below 1 means `{a}` needs less), the time figures "
+          "the median of the rounds' ratios, with their range; the noise is the control's:\n")
+    print(f"| figure | {a} / {limit} | {control} / {limit} |")
+    print("|---|---|---|")
+    for key, heading in (("size", "binary size"), ("imports", "imports")):
+        print(f"| {heading} | {windows_ratio(row, key):.3g} | – |")
+    for key, heading in (("start", "first two lines"), ("cpu", "CPU per pass")):
+        r, noise = windows_ratios(row, a, key), windows_ratios(row, control, key)
+        print(f"| {heading} | {cell(r, '{:.3f}')} | {cell(noise, '{:.3f}')} |")
+
+
+def windows_ratio(row, key):
+    """a.exe's size or number of imports over the limit's."""
+    def count(name):
+        f = row["figures"][name]
+        return f["size"] if key == "size" else sum(map(len, f["imports"].values()))
+    return count(windows.A) / count(windows.LIMIT)
+
+
+def windows_ratios(row, name, key):
+    """The ratio of a program's figure to the limit's, in each round."""
+    f = row["figures"]
+    return [x / y for x, y in zip(f[name][key], f[windows.LIMIT][key])]
+
+
 def write_csv(path, programs, results):
     with open(path, "w", newline="") as out:
         w = csv.writer(out)
@@ -261,6 +328,16 @@ def write_csv(path, programs, results):
                     w.writerow([name, f"{heading} at N={n}", unit, value * scale, "", ""])
         if "image" in results:
             w.writerow(["a, static", "amd64 image size", "bytes", results["image"]["total"], "", ""])
+        for name, f in results.get("windows", {}).get("figures", {}).items():
+            name = f"{name}, under Wine"
+            if "size" in f:
+                w.writerow([name, "binary size", "bytes", f["size"], "", ""])
+                w.writerow([name, "imports", "", sum(map(len, f["imports"].values())), "", ""])
+            for key, heading, unit, scale in (("start", "first two lines", "ms", 1e3),
+                                              ("cpu", "CPU per pass", "µs", 1e6)):
+                values = [v * scale for v in f[key]]
+                w.writerow([name, heading, unit, statistics.median(values), min(values),
+                            max(values)])
 
 
 def plot(path, results):
@@ -291,7 +368,29 @@ def plot(path, results):
     say(f"plot: {path}")
 
 
+def check_windows(row):
+    most = WINDOWS_TIMES_LIMIT
+    dlls = sorted(row["figures"][windows.A]["imports"])
+    targets = [(f"{heading} at most {most[k]:g} × the limit's ({windows.A})",
+                windows_ratio(row, k) <= most[k], f"{windows_ratio(row, k):.2f} ×")
+               for k, heading in (("size", "binary size"), ("imports", "imports"))]
+    targets.append((f"imports from {' and '.join(WINDOWS_DLLS)} alone ({windows.A})",
+                    dlls == WINDOWS_DLLS, ", ".join(dlls)))
+    for key, heading in (("start", "first two lines"), ("cpu", "CPU per pass")):
+        r = windows_ratios(row, windows.A, key)
+        noise = windows_ratios(row, windows.CONTROL, key)
+        half = (max(noise) - min(noise)) / 2
+        m = statistics.median(r)
+        close = " — closer to the target than the noise" if abs(m - most[key]) < half else ""
+        targets.append((f"{heading} at most {most[key]:g} × the limit's under Wine ({windows.A})",
+                        m <= most[key], f"{m:.2f} ×, rounds {min(r):.2f}–{max(r):.2f}, "
+                        f"noise ±{half:.2f}{close}"))
+    return targets
+
+
 def check(programs, results):
+    if not programs:
+        return verdict(check_windows(results["windows"]))
     peers = [n for n in programs if n in progs.PEERS]
     builds = ["a", "a, static"]
     noise = {key: noise_of(results, key) for key in ("start", "cpu")}
@@ -367,6 +466,12 @@ def check(programs, results):
         exact = sum(fleet[name]["exact"][n] for name in programs)
         targets.append(("every file exact", exact == n * len(programs),
                         f"{exact:,} of {n * len(programs):,}"))
+    if "windows" in results:
+        targets += check_windows(results["windows"])
+    return verdict(targets)
+
+
+def verdict(targets):
     failed = 0
     print()
     for what, ok, figure in targets:

@@ -24,8 +24,8 @@ def with_control(programs):
     return {**programs, CONTROL: programs["limit"]}
 
 
-def first_two_lines(argv):
-    """Seconds from spawning the program to both of its first lines being readable."""
+def first_two_lines(argv, want=START + PASS):
+    """Seconds from spawning the program to both of its first lines, `want`, being readable."""
     r, w = os.pipe()
     t0 = time.perf_counter()
     pid = spawn(argv, w)
@@ -42,22 +42,23 @@ def first_two_lines(argv):
         os.close(r)
         os.killpg(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
-    if not got.startswith(START + PASS):
-        die(f"{argv[0]} wrote {got!r}")
+    if not got.startswith(want):
+        die(f"{' '.join(argv)} wrote {got!r}")
     return t
 
 
-def starts(programs, rounds, per_round):
-    """For each program, a figure a round: the median of its starts, in seconds."""
-    programs = with_control(programs)
+def starts(programs, rounds, per_round, want=START + PASS, label="starts", control=True):
+    """For each program, a figure a round: the median of its starts, in
+    seconds; with the limit's control, unless the programs bring their own."""
+    programs = with_control(programs) if control else programs
     out = {name: [] for name in programs}
     for r in range(rounds):
         order = list(programs) * per_round
         random.shuffle(order)
         times = {name: [] for name in programs}
         for i, name in enumerate(order):
-            progress(f"starts, round {r + 1} of {rounds}", i + 1, len(order))
-            times[name].append(first_two_lines(programs[name]))
+            progress(f"{label}, round {r + 1} of {rounds}", i + 1, len(order))
+            times[name].append(first_two_lines(programs[name], want))
         for name, t in times.items():
             out[name].append(statistics.median(t))
     return out

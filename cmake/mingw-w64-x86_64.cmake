@@ -16,6 +16,8 @@ foreach(kind EXE SHARED MODULE)
 	set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld -pthread")
 endforeach()
 require_tool(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+# GNU's, not LLVM's: it writes the PE checksum again when it strips (signing needs it right).
+require_tool(CMAKE_OBJCOPY x86_64-w64-mingw32-objcopy)
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

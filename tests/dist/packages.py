@@ -3,13 +3,16 @@
 
 usage: packages.py linux BUILD_DIR NAME RPMLINT_CONFIG [EMULATOR...]
        packages.py windows BUILD_DIR NAME PE_SHAPE OBJDUMP LLVM_PDBUTIL VERSION SUMMARY
+                   GDB GDBSERVER EMULATOR...
 
 linux: `cmake --install` into a staging directory, the .tar.gz, and from a
 static build the .rpm, with rpmlint and an install into a root of its own
 (the .deb comes from debian/: tests/debian/package.py); each named for the
 program's machine, and its program run by EMULATOR, the cross build's, if
-any. windows: the .zip, whose a.exe is checked with PE_SHAPE, and the .msi
-beside it. NAME is the package's, whose documents go in share/doc/NAME.
+any. windows: the .zip, whose a.exe is checked with PE_SHAPE, then run by
+EMULATOR, Wine's command, where it was unzipped, and debugged there by GDB
+through GDBSERVER and by winedbg; and the .msi beside it. NAME is the
+package's, whose documents go in share/doc/NAME.
 """
 import glob
 import os
@@ -26,7 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from check import expect, finish  # noqa: E402
 from command import run, status  # noqa: E402
 from elf import machine_of  # noqa: E402
-from packaged import breaks_in_print_msg, probes_in_print_msg, two_lines  # noqa: E402
+from packaged import breaks_in_print_msg, probes_in_print_msg, stops_under_wine, two_lines  # noqa: E402
 
 
 def cpack(build, out):
@@ -133,7 +136,8 @@ def shell_in(root):
     return given | {"bin/sh"}
 
 
-def windows(build, tmp, name, pe_shape, objdump, pdbutil, version, summary):
+def windows(build, tmp, name, pe_shape, objdump, pdbutil, version, summary, gdb, gdbserver,
+            *emulator):
     made = cpack(build, os.path.join(tmp, "packages"))
     zips = [f for n, f in made.items() if n.endswith(".zip")]
     # The MSI, made from the same files, is installed and run by tests/dist/installer.py.
@@ -144,8 +148,9 @@ def windows(build, tmp, name, pe_shape, objdump, pdbutil, version, summary):
             names = f.namelist()
             exes = [n for n in names if n.endswith("/bin/a.exe")]
             expect(exes, f"{z} holds no bin/a.exe: {names}")
-            for pdb in (n for n in names if n.endswith("/bin/a.pdb")):
-                f.extract(pdb, os.path.join(tmp, "zip"))
+            # What debuggers read beside it: a.pdb, and the DWARF in a.debug.
+            for beside in (n for n in names if n.endswith(("/bin/a.pdb", "/bin/a.debug"))):
+                f.extract(beside, os.path.join(tmp, "zip"))
             for doc in ("README.md", "copyright"):
                 expect(any(n.endswith(f"/share/doc/{name}/{doc}") for n in names),
                        f"{z} holds no share/doc/{name}/{doc}")
@@ -153,18 +158,20 @@ def windows(build, tmp, name, pe_shape, objdump, pdbutil, version, summary):
                 exe = f.extract(n, os.path.join(tmp, "zip"))
                 shape = subprocess.run([sys.executable, pe_shape, objdump, pdbutil, exe, version,
                                         summary])
-                expect(shape.returncode == 0, f"{z}: its a.exe is not as it should be")
+                if expect(shape.returncode == 0, f"{z}: its a.exe is not as it should be"):
+                    two_lines(exe, emulator=emulator, eol="\r\n")
+                    stops_under_wine(exe, gdb, gdbserver, emulator)
     return made
 
 
 def main():
     if (len(sys.argv) < 5 or sys.argv[1] not in ("linux", "windows")
-            or sys.argv[1] == "windows" and len(sys.argv) != 9):
+            or sys.argv[1] == "windows" and len(sys.argv) < 12):
         sys.exit(__doc__.strip())
     kind, build, name = sys.argv[1], os.path.abspath(sys.argv[2]), sys.argv[3]
     with tempfile.TemporaryDirectory() as tmp:
         made = (linux(build, tmp, name, sys.argv[4], sys.argv[5:]) if kind == "linux"
-                else windows(build, tmp, name, *sys.argv[4:9]))
+                else windows(build, tmp, name, *sys.argv[4:]))
         sizes = ", ".join(f"{n} {f if isinstance(f, int) else os.path.getsize(f)} bytes"
                           for n, f in sorted(made.items()))
     finish("packages", lambda: sizes)

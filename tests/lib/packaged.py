@@ -6,6 +6,7 @@ import re
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 from check import expect
@@ -13,10 +14,10 @@ from program import PASS_TEXT, PAUSE_S, START_TEXT, first_passes
 from reading import first_lines, read_until
 
 
-def two_lines(exe, timeout=10, emulator=()):
+def two_lines(exe, timeout=10, emulator=(), eol="\n"):
     """Whether the program, started from where it was installed, prints its two lines."""
     got, late = first_lines([*emulator, exe], 2, timeout)
-    expect(got == first_passes(1).encode(), f"{exe} printed {got!r}" + (
+    expect(got == first_passes(1, eol).encode(), f"{exe} printed {got!r}" + (
         f" in {timeout} s, and nothing more: is each line flushed as it is written?"
         if late else ""))
 
@@ -130,3 +131,48 @@ def probes_in_print_msg(exe, timeout=15):
            f"{exe}: bpftrace's uprobe and uretprobe did not see print_msg once a pass, "
            f"{PAUSE_S} s apart" + ("" if PASS_TEXT in out else
                                    " (does the kernel refuse BPF or uprobes here?)") + f":\n{out}")
+
+
+def stops_under_wine(exe, gdb, gdbserver, emulator, timeout=60):
+    """Whether, under Wine, gdb (through gdbserver.exe, with the DWARF it
+    finds by the exe's .gnu_debuglink) and winedbg (with the PDB) each stop
+    in print_msg once a pass, at its source line where gdb reads one."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    server = subprocess.Popen([*emulator, gdbserver, f"127.0.0.1:{port}", exe],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + timeout
+        while not listening(port) and server.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        out = subprocess.run([gdb, "-nx", "-batch", "-ex", f"target remote 127.0.0.1:{port}",
+                              "-ex", "break print_msg", *["-ex=continue"] * 3, "-ex", "kill", exe],
+                             capture_output=True, text=True, errors="replace",
+                             stdin=subprocess.DEVNULL, timeout=timeout).stdout
+    except subprocess.TimeoutExpired as e:
+        out = f"(gdb still running after {timeout} s)\n{_text(e.stdout)}"
+    finally:
+        server.kill()
+        server.wait()
+    stops = re.findall(r"^Breakpoint 1, print_msg \(\) at \./a\.cpp:\d+$", out, re.M)
+    expect(len(stops) == 3, f"{exe}: gdb did not stop in print_msg at its line in ./a.cpp "
+           f"three times (is a.debug beside it, and the one its .gnu_debuglink names?):\n{out}")
+    with tempfile.NamedTemporaryFile("w", suffix=".txt") as commands:
+        commands.write("break print_msg\ncont\ncont\ncont\ninfo share\nkill\nquit\n")
+        commands.flush()
+        try:
+            out = subprocess.run([*emulator, "winedbg", "--file", commands.name, exe],
+                                 capture_output=True, text=True, errors="replace",
+                                 stdin=subprocess.DEVNULL, timeout=timeout).stdout
+        except subprocess.TimeoutExpired as e:
+            out = f"(winedbg still running after {timeout} s)\n{_text(e.stdout)}"
+    stops = re.findall(r"Stopped on breakpoint 1 at 0x[0-9a-f]+ print_msg", out)
+    expect(len(stops) == 3 and re.search(r"\bPDB +a\b", out),
+           f"{exe}: winedbg did not stop in print_msg three times with a.pdb (is it beside it?):"
+           f"\n{out}")
+
+
+def _text(data):
+    return data.decode(errors="replace") if isinstance(data, bytes) else data or ""

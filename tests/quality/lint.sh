@@ -59,8 +59,8 @@ format)
 	;;
 tidy)
 	# Each source as it is built: what the native build compiles, from its
-	# compile commands; any other C by bench/run with this machine's cc; any
-	# other C++ by the MinGW cross build.
+	# compile commands; any other C by bench/run with this machine's cc, or
+	# for Windows with Clang for MinGW; any other C++ by the MinGW cross build.
 	need clang-tidy
 	need x86_64-w64-mingw32-g++-posix
 	db=$build/compile_commands.json
@@ -72,6 +72,8 @@ tidy)
 	for f in "$@"; do
 		if grep -qxF "  \"file\": \"$PWD/$f\"" "$db"; then
 			clang-tidy --quiet -p "$build" "$f"
+		elif [ "${f%.c}" != "$f" ] && grep -q '^#include <windows\.h>' "$f"; then
+			clang-tidy --quiet "$f" -- --target=x86_64-w64-mingw32
 		elif [ "${f%.c}" != "$f" ]; then
 			clang-tidy --quiet "$f" --
 		else

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Checks a Windows executable's shape from its own headers, its resources,
-its debug information, and the PDB beside it.
+"""Checks a Windows executable's shape, as it ships, from its own headers and
+its resources, and the debug information beside it: the PDB, and the DWARF
+in the file its .gnu_debuglink names.
 
 usage: pe.py OBJDUMP LLVM_PDBUTIL EXE VERSION SUMMARY
 
@@ -10,6 +11,7 @@ and SUMMARY the project's, which its version resource must carry.
 import os
 import re
 import sys
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 
@@ -45,9 +47,32 @@ expect("printf" in imports.get("msvcrt.dll", set()), "printf is not imported fro
        "is it MinGW-w64's own (__USE_MINGW_ANSI_STDIO, <cstdio>)?")
 expect("Sleep" in imports.get("KERNEL32.dll", set()), "Sleep is not imported from KERNEL32.dll")
 
-# gdb's way in: the DWARF of a.cpp in the program, named as in the tree (from
-# any checkout), in version 4, with both functions.
-dwarf = run(objdump, "--dwarf=info", exe)
+# Stripped: no DWARF, only the link to the file that holds it.
+sections = re.findall(r"^\s*\d+ (\S+) +([0-9a-f]+) ", run(objdump, "-h", exe), re.M)
+debug = [name for name, _ in sections if name.startswith(".debug")]
+expect(not debug, f"{exe} is not stripped: it holds {', '.join(debug)}")
+
+# gdb's way in: a.debug beside it, named by .gnu_debuglink with its CRC-32,
+# and in it the DWARF of a.cpp, named as in the tree (from any checkout), in
+# version 4, with both functions.
+link = re.search(r"^Contents of section \.gnu_debuglink:\n((?: [0-9a-f]+ .*\n)+)",
+                 run(objdump, "-s", "-j", ".gnu_debuglink", exe, check=False) + "\n", re.M)
+# Each row: the address, up to four words in hex, two spaces, the same as text.
+words = bytes.fromhex("".join("".join(row.strip().split("  ")[0].split()[1:])
+                              for row in link.group(1).splitlines())) if link else b""
+named, _, rest = words.partition(b"\0")
+crc = int.from_bytes(rest.lstrip(b"\0")[:4], "little") if rest else None
+linked = expect(named == b"a.debug", f"{exe} has no .gnu_debuglink naming a.debug"
+                + (f": it names {named!r}" if named else ""))
+separate = os.path.join(os.path.dirname(exe), "a.debug")
+dwarf = ""
+if not os.path.isfile(separate):
+    problems.append(f"no a.debug beside {exe}")
+else:
+    with open(separate, "rb") as f:
+        expect(not linked or zlib.crc32(f.read()) == crc, f"{separate} is not the one {exe} "
+           "links to: their CRC-32s differ")
+    dwarf = run(objdump, "--dwarf=info", separate)
 # Each attribute's value, after the note of where its string lies.
 attribute = r"^\s*<[0-9a-f]+>\s+DW_AT_{} +:(?: \(indirect (?:line )?string, offset: 0x[0-9a-f]+\):)? (.*)$"
 ours = []
@@ -56,7 +81,7 @@ for unit in re.split(r"^\s*Compilation Unit @ offset", dwarf, flags=re.M)[1:]:
     name = re.search(attribute.format("name"), unit.split(" <1>", 1)[0], re.M)
     if name and name.group(1) == "./a.cpp":
         ours.append(unit)
-expect(len(ours) == 1, f"{len(ours)} DWARF compilation units named ./a.cpp in {exe}, not one"
+expect(len(ours) == 1, f"{len(ours)} DWARF compilation units named ./a.cpp in {separate}, not one"
        " (DWARF 4, with the path relative to the tree)")
 for unit in ours[:1]:
     expect(re.search(r"^\s*Version:\s+4$", unit, re.M), "a.cpp's DWARF is not version 4")
@@ -125,5 +150,6 @@ expect(manifest and b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}" in manifest.group(
 finish(f"pe-shape: {exe}", lambda: (
     f"PE32+ x86-64 console program, {len(image)} bytes; imports "
     + "; ".join(f"{d}: {len(f)} functions" for d, f in sorted(imports.items()))
-    + f"; version resource and manifest; DWARF of a.cpp; a.pdb with {len(publics)} public symbols"
+    + "; version resource and manifest; stripped, the DWARF of a.cpp in a.debug"
+    + f" ({os.path.getsize(separate)} bytes); a.pdb with {len(publics)} public symbols"
     + f" and {len(procedures)} procedures, {', '.join(sorted(procedures))} among them"))

@@ -24,7 +24,7 @@ from command import run  # noqa: E402
 from fresh_clone import fresh_clone  # noqa: E402
 
 # What each build makes that a user gets, below its build tree.
-ARTIFACTS = ["a", "a.exe", "a.pdb", "packages/*.tar.gz", "packages/*.rpm", "packages/*.zip",
+ARTIFACTS = ["a", "a.exe", "a.pdb", "a.debug", "packages/*.tar.gz", "packages/*.rpm", "packages/*.zip",
              "packages/*.msi"]
 
 
