@@ -72,13 +72,15 @@ def image_size(archive, arch="amd64"):
 
 def images(podman, static, tmp):
     """Builds both images into the store; the tag of each, and the size of a's image."""
-    cache = os.path.join(os.path.dirname(static), "CMakeCache.txt")
-    with open(cache) as f:
-        version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", f.read(), re.M).group(1)
+    # The name, version and summary the build gave its packages.
+    with open(os.path.join(os.path.dirname(static), "CPackConfig.cmake")) as f:
+        config = f.read()
+    name, version, summary = (re.search(rf'^set\(CPACK_{v} "(.*)"\)$', config, re.M).group(1)
+                              for v in ("PACKAGE_NAME", "PACKAGE_VERSION", "PACKAGE_DESCRIPTION_SUMMARY"))
     # Stripped, as the image the build ships carries it.
     program = os.path.join(tmp, "a")
     subprocess.run(["strip", "-o", program, static], check=True)
-    p = subprocess.run([os.path.join(ROOT, "cmake", "oci-image.sh"), version,
+    p = subprocess.run([os.path.join(ROOT, "cmake", "oci-image.sh"), name, version, summary,
                         os.path.join(tmp, "packages"), program], capture_output=True, text=True)
     if p.returncode:
         die(f"cmake/oci-image.sh failed:\n{p.stdout}{p.stderr}")
@@ -87,7 +89,7 @@ def images(podman, static, tmp):
         die(f"cmake/oci-image.sh left {len(archives)} archives, not one: {archives}")
     size = image_size(archives[0])
     podman("load", "--quiet", "--input", archives[0])
-    tags = {"a, static": f"localhost/a-heartbeat:{version}"}
+    tags = {"a, static": f"localhost/{name}:{version}"}
     if not shutil.which("busybox"):
         return tags, size  # left out, as bench/run.py said
     context = os.path.join(tmp, "busybox")
