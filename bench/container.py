@@ -72,17 +72,16 @@ def image_size(archive, arch="amd64"):
 
 def images(podman, static, tmp):
     """Builds both images into the store; the tag of each, and the size of a's image."""
-    cache = os.path.join(os.path.dirname(static), "CMakeCache.txt")
-    with open(cache) as f:
-        facts = dict(re.findall(r"^(A_PACKAGE_NAME|CMAKE_PROJECT_VERSION|CMAKE_PROJECT_DESCRIPTION)"
-                                r":\w+=(.*)$", f.read(), re.M))
-    name, version = facts["A_PACKAGE_NAME"], facts["CMAKE_PROJECT_VERSION"]
+    # The name, version and summary the build gave its packages.
+    with open(os.path.join(os.path.dirname(static), "CPackConfig.cmake")) as f:
+        config = f.read()
+    name, version, summary = (re.search(rf'^set\(CPACK_{v} "(.*)"\)$', config, re.M).group(1)
+                              for v in ("PACKAGE_NAME", "PACKAGE_VERSION", "PACKAGE_DESCRIPTION_SUMMARY"))
     # Stripped, as the image the build ships carries it.
     program = os.path.join(tmp, "a")
     subprocess.run(["strip", "-o", program, static], check=True)
-    p = subprocess.run([os.path.join(ROOT, "cmake", "oci-image.sh"), name, version,
-                        facts["CMAKE_PROJECT_DESCRIPTION"], os.path.join(tmp, "packages"),
-                        program], capture_output=True, text=True)
+    p = subprocess.run([os.path.join(ROOT, "cmake", "oci-image.sh"), name, version, summary,
+                        os.path.join(tmp, "packages"), program], capture_output=True, text=True)
     if p.returncode:
         die(f"cmake/oci-image.sh failed:\n{p.stdout}{p.stderr}")
     archives = glob.glob(os.path.join(tmp, "packages", "*.tar"))

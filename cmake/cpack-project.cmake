@@ -13,10 +13,10 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
 endif()
 
 # Each package takes the program and its documents, and of the rest its own
-# component: the .rpm its unit for /usr, the .tar.gz its unit for
-# /usr/local, where it is meant to be unpacked. Still one package each.
+# component: the .rpm the unit made for its packaging prefix, the .tar.gz its
+# unit for /usr/local, where it is meant to be unpacked. Still one package each.
 if(CPACK_GENERATOR STREQUAL "RPM")
-	set(CPACK_COMPONENTS_ALL Unspecified rpm)
+	set(CPACK_COMPONENTS_ALL Unspecified unit)
 	set(CPACK_RPM_COMPONENT_INSTALL ON)
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
 	set(CPACK_COMPONENTS_ALL Unspecified tgz)

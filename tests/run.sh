@@ -2,11 +2,22 @@
 # Installs what the tests need (cmake/tools.txt), then runs the workflow of
 # every tested preset (configure, build, test, package), each even when an
 # earlier one failed, and ends with a line each.
+#   usage: tests/run.sh
+#          tests/run.sh --bench [BENCH_ARGS...]
+# With --bench, it installs what the benchmark needs instead, its peers and
+# its plot among them, and runs bench/run.py with BENCH_ARGS, or else with
+# every stage and the plot.
 set -eu
 cd "$(dirname "$0")/.."
 
-presets=$(cmake --workflow --list-presets | sed -n 's/^ *"\(.*\)".*/\1/p')
-[ -n "$presets" ] || { echo "tests/run.sh: CMakePresets.json lists no workflow preset" >&2; exit 1; }
+if [ "${1-}" = --bench ]; then
+	shift
+	presets=bench
+else
+	# All but the release, which tree.reproducible makes twice.
+	presets=$(cmake --workflow --list-presets | sed -n 's/^ *"\(.*\)".*/\1/p' | grep -vx release)
+	[ -n "$presets" ] || { echo "tests/run.sh: CMakePresets.json lists no workflow preset" >&2; exit 1; }
+fi
 # shellcheck disable=SC2086 # one word a preset
 missing=$(python3 cmake/tools.py missing $presets | tr '\n' ' ')
 if [ -n "${missing% }" ]; then
@@ -25,6 +36,11 @@ if [ -n "${missing% }" ]; then
 	apt-get update -q
 	# shellcheck disable=SC2086 # one word a package
 	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+fi
+
+if [ "$presets" = bench ]; then
+	[ $# -gt 0 ] || set -- --fleet --container --windows --plot build/bench/bench.svg
+	exec bench/run.py "$@"
 fi
 
 # The tests mostly wait on the program, so as many at once as the machine has CPUs.

@@ -4,9 +4,12 @@ paths, and expects the same bytes from both.
 
 usage: reproducible SOURCE_DIR PRESET...
 
-A PRESET of `debian` is the Debian package instead, dpkg-buildpackage's
-.debs (the program's and its dbgsym); `debian-ARCH` the same cross-built for
-the Debian architecture ARCH (dpkg-buildpackage -a ARCH).
+A PRESET of `release` is the release instead (cmake --workflow --preset
+release): every file its SHA256SUMS lists, which must hold, and the second
+time it is signed with a key made for the check, whose signature must hold.
+A PRESET of `debian` is the Debian package, dpkg-buildpackage's .debs (the
+program's and its dbgsym); `debian-ARCH` the same cross-built for the Debian
+architecture ARCH (dpkg-buildpackage -a ARCH).
 
 SOURCE_DATE_EPOCH is left unset, so that the packages take their times from
 the commit, as they do when nobody sets it by hand.
@@ -29,9 +32,19 @@ ARTIFACTS = ["a", "a.exe", "a.pdb", "a.debug", "packages/*.tar.gz", "packages/*.
 
 
 def build(tree, preset, env):
-    def step(*argv):
-        run(*argv, cwd=tree, env=env)
+    def step(*argv, cwd=tree):
+        run(*argv, cwd=cwd, env=env)
 
+    if preset == "release":
+        step("cmake", "--workflow", "--preset", "release")
+        folder = os.path.join(tree, "build", "release")
+        step("sha256sum", "--check", "--strict", "--quiet", "SHA256SUMS", cwd=folder)
+        if "A_RELEASE_KEY" in env:
+            step("gpg", "--verify", "SHA256SUMS.asc", "SHA256SUMS", cwd=folder)
+        with open(os.path.join(folder, "SHA256SUMS")) as f:
+            sums = f.read()
+        print(f"{folder}:\n{sums}")
+        return {f"release/{n.lstrip('*')}": h for h, n in map(str.split, sums.splitlines())}
     if preset == "debian" or preset.startswith("debian-"):
         # Its .debs go beside the tree, and take their times from debian/changelog.
         arch = preset.partition("-")[2]
@@ -45,6 +58,15 @@ def build(tree, preset, env):
     step("cpack", "--config", os.path.join(out, "CPackConfig.cmake"), "-B",
          os.path.join(out, "packages"))
     return hashes_of(out, ARTIFACTS, preset)
+
+
+def signing(env, tmp):
+    """env with a GnuPG home of the check's own, holding a new key to sign with."""
+    env = dict(env, GNUPGHOME=os.path.join(tmp, "gnupg"), A_RELEASE_KEY="release@example.org")
+    os.mkdir(env["GNUPGHOME"], mode=0o700)
+    run("gpg", "--batch", "--passphrase", "", "--quick-gen-key", env["A_RELEASE_KEY"],
+        "ed25519", "sign", "never", env=env)
+    return env
 
 
 def hashes_of(directory, patterns, preset):
@@ -65,14 +87,19 @@ def main():
         trees = [os.path.join(tmp, "one", "a"), os.path.join(tmp, "another", "deeper", "a")]
         builds = []
         for tree in trees:
+            if builds and "release" in presets:
+                env = signing(env, tmp)
             fresh_clone(source, tree)
             hashes = {}
             for preset in presets:
                 hashes.update(build(tree, preset, env))
             builds.append(hashes)
+        if "GNUPGHOME" in env:
+            run("gpgconf", "--kill", "all", env=env)
         # The times inside the packages are the commit's.
         commit_time = int(run("git", "-C", trees[-1], "log", "-1", "--format=%ct"))
-        for tgz in glob.glob(os.path.join(trees[-1], "build", "*", "packages", "*.tar.gz")):
+        for tgz in (glob.glob(os.path.join(trees[-1], "build", "*", "packages", "*.tar.gz"))
+                    + glob.glob(os.path.join(trees[-1], "build", "release", "*.tar.gz"))):
             with tarfile.open(tgz) as t:
                 times = {m.mtime for m in t.getmembers()}
             if times != {commit_time}:

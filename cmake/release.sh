@@ -1,0 +1,54 @@
+#!/bin/sh
+# Builds every artifact of a release, each in a build tree of its own under
+# WORK_DIR, and puts them in OUT_DIR with SHA256SUMS beside them; with a GnuPG
+# key (its id, or the environment's A_RELEASE_KEY), SHA256SUMS.asc too.
+# NAME and VERSION are the project's (CMakeLists.txt), the packages' names.
+# usage: release.sh SOURCE_DIR OUT_DIR WORK_DIR NAME VERSION [KEY]
+set -eu
+[ $# -ge 5 ] || { echo "usage: $0 SOURCE_DIR OUT_DIR WORK_DIR NAME VERSION [KEY]" >&2; exit 2; }
+src=$1 out=$2 work=$3 name=$4 version=$5 key=${6:-${A_RELEASE_KEY:-}}
+cd "$src"
+rm -rf "$out"
+mkdir -p "$out" "$work"
+
+# The static programs' tarballs and .rpms, the OCI image, the zip and the MSI:
+# the presets' own builds, without their tests.
+for preset in linux-static linux-arm64-static windows-x64; do
+	cmake --preset "$preset" -B "$work/$preset" -DBUILD_TESTING=OFF
+	cmake --build "$work/$preset"
+	rm -rf "$work/$preset/packages"
+	cpack --config "$work/$preset/CPackConfig.cmake"
+done
+cmake --build "$work/linux-static" --target oci_image
+for file in linux-static/packages/"$name-$version"-Linux-x86_64.tar.gz \
+	linux-static/packages/"$name-$version"-1.x86_64.rpm \
+	linux-static/packages/"$name-$version"-oci.tar \
+	linux-arm64-static/packages/"$name-$version"-Linux-aarch64.tar.gz \
+	linux-arm64-static/packages/"$name-$version"-1.aarch64.rpm \
+	windows-x64/packages/"$name-$version"-win64.zip \
+	windows-x64/packages/"$name-$version"-win64.msi; do
+	cp "$work/$file" "$out/"
+done
+
+# The .debs from debian/, in a copy of the tree: dpkg-buildpackage writes in
+# the tree and beside it.
+rm -rf "$work/debian"
+mkdir -p "$work/debian/$name"
+git ls-files -z --cached --others --exclude-standard |
+	tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$work/debian/$name"
+for arch in amd64 arm64; do
+	(cd "$work/debian/$name" && dpkg-buildpackage -us -uc -b -a "$arch")
+	cp "$work/debian/${name}_${version}_$arch.deb" "$work/debian/$name-dbgsym_${version}_$arch.deb" "$out/"
+done
+
+cd "$out"
+# shellcheck disable=SC2035 # every name here is the release's own
+LC_ALL=C sha256sum * >SHA256SUMS
+if [ -n "$key" ]; then
+	command -v gpg >/dev/null 2>&1 || {
+		echo "release.sh: gpg is missing: apt-get install $(python3 "$src/cmake/tools.py" package gpg)" >&2
+		exit 1
+	}
+	gpg --batch --yes --local-user "$key" --armor --detach-sign --output SHA256SUMS.asc SHA256SUMS
+fi
+echo "release.sh: $(($(wc -l <SHA256SUMS))) files and SHA256SUMS${key:+, signed by $key,} in $out"
