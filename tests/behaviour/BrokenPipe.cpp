@@ -16,7 +16,10 @@ TEST(BrokenPipe, EndsAsThePlatformDoes)
 	Ending e = a.wait(platform().pause + late);
 	EXPECT_EQ(e.running, !platform().dies_of_sigpipe)
 	        << (e.running ? "still running after a pass into a broken pipe" : "it ended");
-	EXPECT_EQ(e.signal, platform().dies_of_sigpipe ? SIGPIPE : 0);
+	// Under Wine what ends the program is Wine's, not the program's.
+	if constexpr (!for_windows) {
+		EXPECT_EQ(e.signal, platform().dies_of_sigpipe ? SIGPIPE : 0);
+	}
 	if (e.running) {
 		expect_pausing(a);
 		expect_passes_go_on(calls, a);

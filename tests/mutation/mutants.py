@@ -11,8 +11,9 @@ usage: mutants.py [--record=DIR] TABLE TEST SOURCE CXX BEHAVIOUR_TESTS [ARG]...
 TEST is BEHAVIOUR_TABLE/NAME: the row NAME of TABLE, run against the patterns
 of its filter that name the behaviour table BEHAVIOUR_TABLE, so that each
 table a fault must fail is a test of its own, found by the table's name. The
-first table a row names must fail showing its text; the others must fail,
-or are skipped where this platform has none of their rows or they pass.
+first table a row names that has rows on this platform must fail showing
+its text; the others must fail, or are skipped where this platform has none
+of their rows or they pass.
 SOURCE is the program's source (a.cpp), CXX the compiler that builds the
 mutant, ARG the behaviour tests' own arguments; their --program= is replaced
 with the mutant. A cross build builds its mutants as it builds the program:
@@ -98,12 +99,11 @@ def by_table(gtest_filter):
 
 
 def tests(table, platform=None):
-    """{BEHAVIOUR_TABLE/NAME: (its part of the filter, whether its table is the
-    row's first)}, for every row or those for `platform`."""
+    """{BEHAVIOUR_TABLE/NAME: its part of the filter}, for every row or those for `platform`."""
     found = {}
     for name, (gtest_filter, *_) in read_table(table, platform).items():
-        for n, (behaviour, part) in enumerate(by_table(gtest_filter).items()):
-            found[f"{behaviour}/{name}"] = (part, n == 0)
+        for behaviour, part in by_table(gtest_filter).items():
+            found[f"{behaviour}/{name}"] = part
     return found
 
 
@@ -119,7 +119,7 @@ def main(argv):
     if len(argv) == 4 and argv[1] == "--list":
         if argv[2] not in PLATFORMS:
             sys.exit(f"mutants: the platforms are {' and '.join(PLATFORMS)}, not {argv[2]}")
-        for test, (part, _) in tests(argv[3], argv[2]).items():
+        for test, part in tests(argv[3], argv[2]).items():
             print(test, part)
         return
     if len(argv) == 6 and argv[1] == "--write":
@@ -156,7 +156,14 @@ def main(argv):
     parts = tests(table)
     if test not in parts:
         sys.exit(f"{table}: no mutant {name}, or its filter names no table {test.partition('/')[0]}")
-    gtest_filter, first = parts[test]
+    gtest_filter = parts[test]
+    # The first table the row names that has rows on this platform shows the text.
+    listed = subprocess.run([suite, *args, "--gtest_list_tests",
+                             f"--gtest_filter={read_table(table)[name][0]}"],
+                            capture_output=True, text=True).stdout
+    present = [part for part in by_table(read_table(table)[name][0])
+               if re.search(rf"^{part}\.", listed, re.M)]
+    first = present[:1] == [test.partition("/")[0]]
     if built:
         text = read_table(table)[name][3]
     else:
