@@ -36,16 +36,19 @@ def tool(name):
     return path
 
 
+def build_preset(preset, binary):
+    """Configures and builds a preset in `binary`: -B, its settings in any directory."""
+    for step in (["cmake", "--preset", preset, "-B", binary], ["cmake", "--build", binary]):
+        p = subprocess.run(step, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True)
+        if p.returncode:
+            die(f"`{' '.join(step)}` failed:\n{p.stdout}")
+
+
 def build(where=BUILD):
     """Builds a in this benchmark's own build directories, with the tests off, and the limit."""
     for preset, sub in PRESETS.values():
-        # -B: the preset's settings in any directory; by default, the preset's own.
-        binary = os.path.join(where, sub)
-        for step in (["cmake", "--preset", preset, "-B", binary], ["cmake", "--build", binary]):
-            p = subprocess.run(step, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True)
-            if p.returncode:
-                die(f"`{' '.join(step)}` failed:\n{p.stdout}")
+        build_preset(preset, os.path.join(where, sub))
     subprocess.run([tool("cc"), "-O2", "-o", os.path.join(where, "limit"),
                     os.path.join(ROOT, "bench", "limit.c"), *LIMIT_FLAGS], check=True)
 

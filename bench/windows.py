@@ -44,11 +44,7 @@ def cached(binary, name):
 def build(where):
     """a.exe with the tests off, as its preset builds it, and the limit with its compiler."""
     binary = os.path.join(where, SUB)
-    for step in (["cmake", "--preset", PRESET, "-B", binary], ["cmake", "--build", binary]):
-        p = subprocess.run(step, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           text=True)
-        if p.returncode:
-            die(f"`{' '.join(step)}` failed:\n{p.stdout}")
+    progs.build_preset(PRESET, binary)
     # Clang's C driver beside its C++ one: the same compiler, the same LLD.
     subprocess.run([cached(binary, "CMAKE_CXX_COMPILER"), "-x", "c",
                     os.path.join(ROOT, "bench", "limit-windows.c"), "-o",

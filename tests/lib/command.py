@@ -12,7 +12,8 @@ def _fail(argv, what, out):
     sys.exit(f"{name}: {shlex.join(map(str, argv))} {what}:\n{out}")
 
 
-def _text(data):
+def as_text(data):
+    """Output a timed-out run left, as text."""
     return data.decode(errors="replace") if isinstance(data, bytes) else data or ""
 
 
@@ -23,7 +24,7 @@ def run(*argv, check=True, timeout=600, **kw):
         p = subprocess.run(argv, capture_output=True, text=True, errors="replace",
                            stdin=subprocess.DEVNULL, timeout=timeout, **kw)
     except subprocess.TimeoutExpired as e:
-        _fail(argv, f"was still running after {timeout} s", _text(e.stdout) + _text(e.stderr))
+        _fail(argv, f"was still running after {timeout} s", as_text(e.stdout) + as_text(e.stderr))
     if check and p.returncode != 0:
         _fail(argv, f"exited {p.returncode}", p.stdout + p.stderr)
     return p.stdout
@@ -36,5 +37,5 @@ def status(*argv, timeout=600, **kw):
         p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                            errors="replace", stdin=subprocess.DEVNULL, timeout=timeout, **kw)
     except subprocess.TimeoutExpired as e:
-        _fail(argv, f"was still running after {timeout} s", _text(e.stdout))
+        _fail(argv, f"was still running after {timeout} s", as_text(e.stdout))
     return p.returncode, p.stdout

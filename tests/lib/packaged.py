@@ -10,6 +10,7 @@ import tempfile
 import time
 
 from check import expect
+from command import as_text
 from program import PASS_TEXT, PAUSE_S, START_TEXT, first_passes
 from reading import first_lines, read_until
 
@@ -152,7 +153,7 @@ def stops_under_wine(exe, gdb, gdbserver, emulator, timeout=60):
                              capture_output=True, text=True, errors="replace",
                              stdin=subprocess.DEVNULL, timeout=timeout).stdout
     except subprocess.TimeoutExpired as e:
-        out = f"(gdb still running after {timeout} s)\n{_text(e.stdout)}"
+        out = f"(gdb still running after {timeout} s)\n{as_text(e.stdout)}"
     finally:
         server.kill()
         server.wait()
@@ -167,12 +168,9 @@ def stops_under_wine(exe, gdb, gdbserver, emulator, timeout=60):
                                  capture_output=True, text=True, errors="replace",
                                  stdin=subprocess.DEVNULL, timeout=timeout).stdout
         except subprocess.TimeoutExpired as e:
-            out = f"(winedbg still running after {timeout} s)\n{_text(e.stdout)}"
+            out = f"(winedbg still running after {timeout} s)\n{as_text(e.stdout)}"
     stops = re.findall(r"Stopped on breakpoint 1 at 0x[0-9a-f]+ print_msg", out)
     expect(len(stops) == 3 and re.search(r"\bPDB +a\b", out),
            f"{exe}: winedbg did not stop in print_msg three times with a.pdb (is it beside it?):"
            f"\n{out}")
 
-
-def _text(data):
-    return data.decode(errors="replace") if isinstance(data, bytes) else data or ""
