@@ -283,10 +283,12 @@ std::string differs_from(const std::vector<Call> &seen, size_t lines,
                          const std::vector<std::string> &start,
                          const std::vector<std::string> &pass)
 {
-	std::vector<std::string> wanted = start, whats(seen.size());
+	std::vector<std::string> wanted = start;
+	std::vector<std::string> whats(seen.size());
 	for (size_t i = 1; i < lines; ++i)
 		wanted.insert(wanted.end(), pass.begin(), pass.end());
-	std::transform(seen.begin(), seen.end(), whats.begin(), [](const Call &c) { return c.what; });
+	std::transform(seen.begin(), seen.end(), whats.begin(),
+	               [](const Call &c) { return c.what; });
 	if (std::string difference = first_difference(whats, wanted); !difference.empty())
 		return difference;
 	for (size_t i = start.size() + pass.size(); i < seen.size(); i += pass.size()) {
@@ -306,9 +308,10 @@ std::string printf_of(const char *text) { return "printf(\"" + std::string(text)
 // each pass's pause one call.
 std::string calls_as_c(const std::string &log, size_t lines)
 {
-	std::vector<Call> calls;
-	for (const std::string &what : calls_in(log))
-		calls.push_back({what});
+	const std::vector<std::string> whats = calls_in(log);
+	std::vector<Call> calls(whats.size());
+	std::transform(whats.begin(), whats.end(), calls.begin(),
+	               [](const std::string &what) { return Call{what}; });
 	return differs_from(calls, lines, {printf_of(start_text)},
 	                    {printf_of(pass_text), platform().pause_call});
 }
