@@ -7,6 +7,7 @@ usage: mutants.py [--record=DIR] TABLE TEST SOURCE CXX BEHAVIOUR_TESTS [ARG]...
        mutants.py [--record=DIR] --built=PROGRAM TABLE TEST BEHAVIOUR_TESTS [ARG]...
        mutants.py --write TABLE NAME SOURCE OUT
        mutants.py --list PLATFORM TABLE
+       mutants.py --names PLATFORM TABLE
 
 TEST is BEHAVIOUR_TABLE/NAME: the row NAME of TABLE, run against the patterns
 of its filter that name the behaviour table BEHAVIOUR_TABLE, so that each
@@ -19,8 +20,8 @@ mutant, ARG the behaviour tests' own arguments; their --program= is replaced
 with the mutant. A cross build builds its mutants as it builds the program:
 --write makes the row NAME's variant of SOURCE as OUT, for the build to
 compile, and --built runs the tests on what it built. --list writes each
-TEST of PLATFORM's rows (linux or windows) with its part of the filter, a
-test a line.
+TEST of PLATFORM's rows (linux or windows) with the patterns of its filter
+that select it, a test a line; --names the NAME of each of PLATFORM's rows.
 
 With --record, a row that passes leaves DIR/NAME: each assertion the mutant
 made fail, as FILE:LINE (GoogleTest's "FILE:LINE: Failure", FILE from the
@@ -68,7 +69,7 @@ def read_table(table, platform=None):
                 sys.exit(f"{table}:{number}: platforms are {' and '.join(PLATFORMS)}, "
                          f"not {m[2]}")
             if platform is None or platform in platforms:
-                rows[m[1]] = tuple(with_pause(part) for part in (m[3], m[5], m[6], m[7]))
+                rows[m[1]] = tuple(with_pause(field) for field in (m[3], m[5], m[6], m[7]))
     return rows
 
 
@@ -92,18 +93,19 @@ def mutate(table, name, source, fail):
 def by_table(gtest_filter):
     """{behaviour table: the patterns of the filter that name it}, in the order
     the filter first names each."""
-    parts = {}
+    named = {}
     for pattern in gtest_filter.split(":"):
-        parts.setdefault(re.search(r"[A-Z][A-Za-z]+", pattern)[0], []).append(pattern)
-    return {table: ":".join(patterns) for table, patterns in parts.items()}
+        named.setdefault(re.search(r"[A-Z][A-Za-z]+", pattern)[0], []).append(pattern)
+    return {table: ":".join(patterns) for table, patterns in named.items()}
 
 
 def tests(table, platform=None):
-    """{BEHAVIOUR_TABLE/NAME: its part of the filter}, for every row or those for `platform`."""
+    """{BEHAVIOUR_TABLE/NAME: the patterns of its filter that name that table},
+    for every row or those for `platform`."""
     found = {}
     for name, (gtest_filter, *_) in read_table(table, platform).items():
-        for behaviour, part in by_table(gtest_filter).items():
-            found[f"{behaviour}/{name}"] = part
+        for behaviour, patterns in by_table(gtest_filter).items():
+            found[f"{behaviour}/{name}"] = patterns
     return found
 
 
@@ -116,11 +118,14 @@ def failures(output):
 
 
 def main(argv):
-    if len(argv) == 4 and argv[1] == "--list":
+    if len(argv) == 4 and argv[1] in ("--list", "--names"):
         if argv[2] not in PLATFORMS:
             sys.exit(f"mutants: the platforms are {' and '.join(PLATFORMS)}, not {argv[2]}")
-        for test, part in tests(argv[3], argv[2]).items():
-            print(test, part)
+        if argv[1] == "--names":
+            print("\n".join(read_table(argv[3], argv[2])))
+        else:
+            for test, patterns in tests(argv[3], argv[2]).items():
+                print(test, patterns)
         return
     if len(argv) == 6 and argv[1] == "--write":
         table, name, source, out = argv[2:]
@@ -153,16 +158,16 @@ def main(argv):
     def fail(what, output=""):
         sys.exit(f"{output}\nmutant {name}: {what}".lstrip())
 
-    parts = tests(table)
-    if test not in parts:
+    selections = tests(table)
+    if test not in selections:
         sys.exit(f"{table}: no mutant {name}, or its filter names no table {test.partition('/')[0]}")
-    gtest_filter = parts[test]
+    gtest_filter = selections[test]
     # The first table the row names that has rows on this platform shows the text.
     listed = subprocess.run([suite, *args, "--gtest_list_tests",
                              f"--gtest_filter={read_table(table)[name][0]}"],
                             capture_output=True, text=True).stdout
-    present = [part for part in by_table(read_table(table)[name][0])
-               if re.search(rf"^{part}\.", listed, re.M)]
+    present = [behaviour for behaviour in by_table(read_table(table)[name][0])
+               if re.search(rf"^{behaviour}\.", listed, re.M)]
     first = present[:1] == [test.partition("/")[0]]
     if built:
         text = read_table(table)[name][3]

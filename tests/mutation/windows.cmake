@@ -6,21 +6,13 @@ set(table "${CMAKE_CURRENT_LIST_DIR}/mutants.txt")
 set(mutants "${CMAKE_CURRENT_LIST_DIR}/mutants.py")
 set(A_MUTANTS_DIR "${CMAKE_CURRENT_BINARY_DIR}/mutants")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${table}" "${mutants}")
-execute_process(COMMAND "${Python3_EXECUTABLE}" "${mutants}" --list windows "${table}"
-	OUTPUT_VARIABLE rows COMMAND_ERROR_IS_FATAL ANY)
-string(REPLACE "\n" ";" rows "${rows}")
-# A test a line, Table/row and its filter: the rows, once each.
-list(TRANSFORM rows REPLACE "^[^/]*/([^ ]*).*" "\\1")
-list(REMOVE_DUPLICATES rows)
+execute_process(COMMAND "${Python3_EXECUTABLE}" "${mutants}" --names windows "${table}"
+	OUTPUT_VARIABLE names OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+string(REPLACE "\n" ";" names "${names}")
 
 get_target_property(sources a SOURCES)
 list(FILTER sources EXCLUDE REGEX "(^|/)a\\.cpp$")
-foreach(row IN LISTS rows)
-	if(NOT row)
-		continue()
-	endif()
-	separate_arguments(row)
-	list(GET row 0 name)
+foreach(name IN LISTS names)
 	set(dir "${A_MUTANTS_DIR}/${name}")
 	add_custom_command(OUTPUT "${dir}/a.cpp"
 		COMMAND "${Python3_EXECUTABLE}" "${mutants}" --write "${table}" ${name}

@@ -154,15 +154,15 @@ def main():
     if len(sys.argv) < 2 or not set(sys.argv[2:]) <= {"pause", "version"}:
         sys.exit(__doc__.strip())
     source = os.path.abspath(sys.argv[1])
-    parts = sys.argv[2:] or ["pause", "version"]
+    changes = sys.argv[2:] or ["pause", "version"]
     with tempfile.TemporaryDirectory(prefix="rehearsal.") as tmp:
-        for part in parts:
+        for change in changes:
             started = time.monotonic()
-            what = {"pause": pause, "version": version}[part](source, tmp)
+            what = {"pause": pause, "version": version}[change](source, tmp)
             results.append(f"{what}: passed in {time.monotonic() - started:.0f} s")
             say(results[-1])
             # The build trees are large: one clone at a time on the disk.
-            shutil.rmtree(os.path.join(tmp, part), ignore_errors=True)
+            shutil.rmtree(os.path.join(tmp, change), ignore_errors=True)
     say("; ".join(results))
 
 
