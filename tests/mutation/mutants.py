@@ -34,10 +34,10 @@ import subprocess
 import sys
 import tempfile
 
+from program import with_pause
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TREE = os.path.realpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "lib"))
-from program import with_pause  # noqa: E402
 
 # A row: NAME[@PLATFORM,...] FILTER s/PATTERN/REPLACEMENT/ TEXT, the fault in
 # sed's shape with a delimiter of the row's choice, and the text last, spaces

@@ -16,21 +16,15 @@ line.
 import glob
 import os
 import re
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
-
-from check import expect, finish  # noqa: E402
-from command import run  # noqa: E402
-from tools import rows  # noqa: E402
+from check import arguments, expect, finish
+from command import run
+from tools import rows
 
 # What "default" needs that every Debian build has without asking for it.
 BUILD_ESSENTIAL = {"g++"}
 
-if len(sys.argv) != 6:
-    sys.exit(__doc__.strip())
-source, name, version, summary, description = sys.argv[1:]
+source, name, version, summary, description = arguments(5)
 checked = []
 
 

@@ -30,11 +30,10 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-
-from command import run, status  # noqa: E402
-from fresh_clone import fresh_clone  # noqa: E402
-from program import PAUSE_S  # noqa: E402
+from check import MANY, arguments, usage
+from command import run, status
+from fresh_clone import fresh_clone
+from program import PAUSE_S
 
 # The CPUs its CTest row reserves, and so the tests it runs at once.
 JOBS = "4"
@@ -151,10 +150,11 @@ def version(source, tmp):
 
 
 def main():
-    if len(sys.argv) < 2 or not set(sys.argv[2:]) <= {"pause", "version"}:
-        sys.exit(__doc__.strip())
-    source = os.path.abspath(sys.argv[1])
-    changes = sys.argv[2:] or ["pause", "version"]
+    source, *changes = arguments(1, MANY)
+    if not set(changes) <= {"pause", "version"}:
+        usage(f"it rehearses pause and version, not {' '.join(changes)}")
+    source = os.path.abspath(source)
+    changes = changes or ["pause", "version"]
     with tempfile.TemporaryDirectory(prefix="rehearsal.") as tmp:
         for change in changes:
             started = time.monotonic()
