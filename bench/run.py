@@ -48,7 +48,7 @@ STATIC_RSS_KIB, IMAGE_KIB = 64, 64
 # figure (bench/README.md says why each), and the only DLLs it may import from.
 WINDOWS_TIMES_LIMIT = {"size": 10, "imports": 13, "start": 1.25, "cpu": 1.5}
 WINDOWS_DLLS = ["KERNEL32.dll", "msvcrt.dll"]
-MATPLOTLIB = "/usr/lib/python3/dist-packages/matplotlib/__init__.py"  # its row in tests/tools
+MATPLOTLIB = "/usr/lib/python3/dist-packages/matplotlib/__init__.py"  # its row in cmake/tools.txt
 
 
 def arguments():
