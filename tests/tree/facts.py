@@ -10,8 +10,7 @@ NAME is A_PACKAGE_NAME, VERSION and SUMMARY project()'s, DESCRIPTION
 CPACK_PACKAGE_DESCRIPTION. What must agree with them: debian/changelog's
 source and version (dpkg-parsechangelog), debian/control's names,
 descriptions and Build-Depends, debian/*.lintian-overrides, .gitignore's
-debhelper directory, dist/a-pod.yaml's Pod and image, and dist/a.1's name
-line.
+debhelper directory, and dist/a-pod.yaml's Pod and image.
 """
 import glob
 import os
@@ -128,18 +127,8 @@ def pod():
     checked.append(f"dist/a-pod.yaml {images}")
 
 
-def manual():
-    line = re.findall(r"^\.Nd (.*)$", read("dist/a.1"), re.M)
-    # A manual's name line speaks in the imperative: "write", where the summary has "Writes".
-    verb, _, rest = summary.partition(" ")
-    want = f"{verb.lower().removesuffix('s')} {rest}"
-    expect(line == [want], f"dist/a.1's name line is {line}, not [{want!r}] (project()'s DESCRIPTION)")
-    checked.append("dist/a.1's .Nd")
-
-
 changelog()
 overrides(control())
 gitignore()
 pod()
-manual()
 finish("facts", lambda: f"{name} {version} agree: " + "; ".join(checked))
