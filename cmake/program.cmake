@@ -4,7 +4,7 @@
 #   A_START_TEXT, A_PASS_TEXT   the two lines, without their line feeds
 #   A_START_BYTES, A_PASS_BYTES their lengths, the line feed included
 #   A_PAUSE_S                   the pause's seconds
-#   A_PAUSE                     the pause in words: "2 seconds"
+#   A_PAUSE                     the pause in words: "N seconds"
 set(header "${CMAKE_CURRENT_LIST_DIR}/../tests/lib/program.h")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${header}")
 file(READ "${header}" text)
