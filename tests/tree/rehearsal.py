@@ -44,9 +44,11 @@ from command import run, status  # noqa: E402
 from fresh_clone import fresh_clone  # noqa: E402
 from program import PAUSE_S, START_TEXT  # noqa: E402
 
-# The tests and build steps each clone runs at once: four clones on the eight
-# CPUs its CTest row reserves.
+# The build steps each clone runs at once: four clones on the eight CPUs its
+# CTest row reserves. Its tests mostly wait out the program's pauses, so each
+# clone runs more of them than that, the pause's, the longest, the most.
 JOBS = "2"
+TEST_JOBS = {"pause": "8", "text": "4", "version_linux": "2", "version_windows": "2"}
 # Each step's own limit; the row's is CTest's.
 STEP = 1500
 # The start-up text the text rehearsal puts in, with characters a regular
@@ -90,17 +92,22 @@ def step(tree, *argv, env=None):
 
 
 def tests(tree, *argv):
-    """A ctest run: its summary shown, or all of it when it fails."""
+    """A ctest run, as many at once as the clone's TEST_JOBS: its summary
+    shown, or all of it when it fails."""
+    argv = (*argv, "-j", TEST_JOBS[where.change])
+    started = time.monotonic()
     out = step(tree, "ctest", *argv)
     summary = re.search(r"^\d+% tests passed, .*$", out, re.M)
     if not summary or re.search(r"out of 0$", summary.group(0)):
         sys.exit(f"{out}\nrehearsal: ctest {' '.join(argv)} ran no test")
-    say(f"ctest {' '.join(argv)}: {summary.group(0)}")
+    say(f"ctest {' '.join(argv)}: {summary.group(0)}, in {time.monotonic() - started:.0f} s")
 
 
 def build(tree, preset, *options):
+    started = time.monotonic()
     step(tree, "cmake", "--preset", preset, *options)
-    step(tree, "cmake", "--build", "--preset", preset, "-j", JOBS)
+    step(tree, "cmake", "--build", "--preset", preset)
+    say(f"{preset} {' '.join(options)} configured and built in {time.monotonic() - started:.0f} s")
 
 
 def facts_fail_on(tree, preset, pages):
@@ -177,8 +184,7 @@ def pause(source, tmp):
     # Labels whole: "dist" would match "distro" too. Without the tree's
     # checks, whose dist rows are the tree's, not the program's.
     build(tree, "linux", "-DA_TREE_TESTS=OFF")
-    tests(tree, "--preset", "linux", "-L", "^(behaviour|seccomp|mutation|dist)$", "-LE", "^soak$",
-          "-j", JOBS)
+    tests(tree, "--preset", "linux", "-L", "^(behaviour|seccomp|mutation|dist)$", "-LE", "^soak$")
     # As autopkgtest runs it, in the source tree, the program found on PATH.
     with tempfile.TemporaryDirectory() as scratch:
         env = dict(os.environ, AUTOPKGTEST_TMP=scratch,
@@ -187,7 +193,7 @@ def pause(source, tmp):
     say(f"debian/tests/heartbeat with {os.path.join(tree, 'build', 'linux', 'a')}: "
         f"{out.strip().splitlines()[-1]}")
     build(tree, "linux", "-DA_TREE_TESTS=ON")
-    tests(tree, "--preset", "linux", "-R", r"^(tree\.facts|dist\.manual)$", "-j", JOBS)
+    tests(tree, "--preset", "linux", "-R", r"^(tree\.facts|dist\.manual)$")
     return f"the pause {PAUSE_S} s -> {longer} s"
 
 
@@ -209,9 +215,9 @@ def text(source, tmp):
     # The mutants whose faults are written with the text.
     with open(os.path.join(tree, "tests", "mutation", "mutants.txt")) as f:
         mutants = re.findall(r"^([a-z][a-z0-9_]*)\S*\s.*\{start\}", f.read(), re.M)
-    tests(tree, "--preset", "linux", "-L", "^behaviour$", "-LE", "^soak$", "-j", JOBS)
+    tests(tree, "--preset", "linux", "-L", "^behaviour$", "-LE", "^soak$")
     tests(tree, "--preset", "linux", "-R",
-          rf"^(tree\.facts|dist\.manual|mutation\.mutants/.*/({'|'.join(mutants)}))$", "-j", JOBS)
+          rf"^(tree\.facts|dist\.manual|mutation\.mutants/.*/({'|'.join(mutants)}))$")
     return f"the start-up text {old!r} -> {new!r}"
 
 
@@ -245,9 +251,9 @@ def version_linux(source, tmp):
     clone(source, tree)
     old, new = new_version(tree)
     build(tree, "linux-static", "-DA_TREE_TESTS=ON")
-    tests(tree, "--preset", "linux-static", "-L", "^(shape|dist)$", "-E", "debian_flags", "-j", JOBS)
+    tests(tree, "--preset", "linux-static", "-L", "^(shape|dist)$", "-E", "debian_flags")
     tests(tree, "--preset", "linux-static", "-R",
-          r"^(tree\.facts|tree\.readme|debian\.package/amd64)$", "-j", JOBS)
+          r"^(tree\.facts|tree\.readme|debian\.package/amd64)$")
     return f"the version {old} -> {new} (linux-static)"
 
 
@@ -256,7 +262,7 @@ def version_windows(source, tmp):
     clone(source, tree)
     old, new = new_version(tree)
     build(tree, "windows-x64")
-    tests(tree, "--preset", "windows-x64", "-L", "^(shape|dist)$", "-j", JOBS)
+    tests(tree, "--preset", "windows-x64", "-L", "^(shape|dist)$")
     return f"the version {old} -> {new} (windows-x64)"
 
 
