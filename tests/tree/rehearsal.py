@@ -48,7 +48,7 @@ from program import PAUSE_S, START_TEXT  # noqa: E402
 # CTest row reserves. Its tests mostly wait out the program's pauses, so each
 # clone runs more of them than that, the pause's, the longest, the most.
 JOBS = "2"
-TEST_JOBS = {"pause": "8", "text": "4", "version_linux": "2", "version_windows": "2"}
+TEST_JOBS = {"pause": "12", "text": "6", "version_linux": "2", "version_windows": "2"}
 # Each step's own limit; the row's is CTest's.
 STEP = 1500
 # The start-up text the text rehearsal puts in, with characters a regular
