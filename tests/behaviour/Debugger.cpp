@@ -65,18 +65,15 @@ std::vector<Debugging> debuggers()
 {
 	std::vector<Debugging> rows = {
 	        // Under qemu, gdb for the target's processor, through qemu's stub.
-	        Debugging{
-	                "gdb", false,
-	                [] {
-		                Scratch s;
-		                return output_of(gdb_command(
-		                        s.file("gdb"), {"-ex", "break print_msg", "-ex", gdb_go(),
-		                                        "-ex", "continue", "-ex", "continue"}));
-	                },
-	                // The start-up line before the first stop.
-	                "Breakpoint 1, print_msg",
-	                start_then_stop(),
-	                true},
+	        Debugging{"gdb", false,
+	                  [] {
+		                  Scratch s;
+		                  return output_of(gdb_command(
+		                          s.file("gdb"), {"-ex", "break print_msg", "-ex", gdb_go(),
+		                                          "-ex", "continue", "-ex", "continue"}));
+	                  },
+	                  // The start-up line before the first stop.
+	                  "Breakpoint 1, print_msg", start_then_stop(), true},
 	        // At the source line, by the path relative to the tree the build records.
 	        Debugging{"gdbserver", true, gdbserver_session, "Breakpoint 1, print_msg",
 	                  "print_msg \\(\\) at \\./a\\.cpp:\\d+"},
