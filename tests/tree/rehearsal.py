@@ -66,7 +66,8 @@ where = threading.local()
 
 
 def say(text):
-    print(f"rehearsal {getattr(where, 'change', '')}: {text}", flush=True)
+    change = getattr(where, "change", None)
+    print(f"rehearsal{' ' + change if change else ''}: {text}", flush=True)
 
 
 def edit(tree, path, pattern, replacement, count=1):
