@@ -6,6 +6,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <regex>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -50,22 +51,29 @@ std::string winedbg_session()
 	        {"winedbg", "--file", scratch.file("commands"), platform().program}));
 }
 
+// The start-up line, as the text it is, and no stop before it.
+const char *start_then_stop()
+{
+	static const std::string pattern =
+	        "^(?:(?!Breakpoint 1,)[^])*" +
+	        std::regex_replace(start_text, std::regex(R"([.^$|()[\]{}*+?\\])"), R"(\$&)") +
+	        "\n\nBreakpoint 1, print_msg";
+	return pattern.c_str();
+}
+
 std::vector<Debugging> debuggers()
 {
 	std::vector<Debugging> rows = {
 	        // Under qemu, gdb for the target's processor, through qemu's stub.
-	        Debugging{
-	                "gdb", false,
-	                [] {
-		                Scratch s;
-		                return output_of(gdb_command(
-		                        s.file("gdb"), {"-ex", "break print_msg", "-ex", gdb_go(),
-		                                        "-ex", "continue", "-ex", "continue"}));
-	                },
-	                // The start-up line before the first stop.
-	                "Breakpoint 1, print_msg",
-	                "^(?:(?!Breakpoint 1,)[^])*Inside main function\n\nBreakpoint 1, print_msg",
-	                true},
+	        Debugging{"gdb", false,
+	                  [] {
+		                  Scratch s;
+		                  return output_of(gdb_command(
+		                          s.file("gdb"), {"-ex", "break print_msg", "-ex", gdb_go(),
+		                                          "-ex", "continue", "-ex", "continue"}));
+	                  },
+	                  // The start-up line before the first stop.
+	                  "Breakpoint 1, print_msg", start_then_stop(), true},
 	        // At the source line, by the path relative to the tree the build records.
 	        Debugging{"gdbserver", true, gdbserver_session, "Breakpoint 1, print_msg",
 	                  "print_msg \\(\\) at \\./a\\.cpp:\\d+"},

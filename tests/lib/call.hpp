@@ -1,7 +1,7 @@
 #pragma once
 // How the suite's hooks tell of each call of the program's they catch: a line
 // on standard error, the call as C would write it, its text as a string
-// literal: printf("Inside print_msg\n"), sleep(2).
+// literal: printf("a line\n"), sleep(1).
 
 #include <string>
 #include <string_view>
