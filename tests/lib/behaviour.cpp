@@ -44,7 +44,8 @@ std::optional<Written> written(const std::string &call)
 {
 	static const std::regex write(R"re(write\(1, "((?:[^"\\]|\\.)*)", \d+\) += (.+))re");
 	static const std::regex writev(R"re(writev\(1, \[(.*)\], \d+\) += (.+))re");
-	static const std::regex write_file(R"re(WriteFile\("((?:[^"\\]|\\.)*)"\) = (.+))re");
+	static const std::regex write_file(
+	        R"re(WriteFile\("((?:[^"\\]|\\.)*)"\) = (.+?)(?: on thread \d+)?)re");
 	static const std::regex piece(
 	        R"re(\{iov_base=(?:NULL|"((?:[^"\\]|\\.)*)"), iov_len=\d+\})re");
 	std::smatch m;

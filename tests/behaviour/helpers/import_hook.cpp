@@ -2,9 +2,11 @@
 // who hook it does: loaded into the program before it runs (inject.cpp),
 // it points the program's import-table entries for msvcrt's printf and
 // fflush and KERNEL32's Sleep, and msvcrt's own for WriteFile, at wrappers
-// that tell of each call with its result, then return what the C runtime and
-// the kernel did. It tells on standard error, or, if IMPORT_HOOK_LOG names a
-// file, there, so that standard error stays the program's.
+// that tell of each call with its result and the thread it ran on, then
+// return what the C runtime and the kernel did. It tells on standard error, or,
+// if IMPORT_HOOK_LOG names a file, there, so that standard error stays the
+// program's. It also hooks msvcrt's __getmainargs, which the start-up code
+// calls just before main, to tell which thread that is.
 //
 // IMPORT_HOOK_SKIP=N: after the first pause, which the program really takes,
 // the next N return at once, and the clocks the program and its C runtime
@@ -23,10 +25,12 @@ using Vprintf = int(__cdecl *)(const char *, va_list);
 using Flusher = int(__cdecl *)(FILE *);
 using Sleeper = void(WINAPI *)(DWORD);
 using Writer = BOOL(WINAPI *)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+using MainArgs = int(__cdecl *)(int *, char ***, char ***, int, void *);
 Vprintf real_vprintf;
 Flusher real_fflush;
 Sleeper real_sleep;
 Writer real_write;
+MainArgs real_main_args;
 HANDLE log_file = INVALID_HANDLE_VALUE;
 unsigned long long to_skip = 0;
 bool first_pause = true;
@@ -41,10 +45,17 @@ void tell(const std::string &line)
 	SetLastError(error);
 }
 
-// A call's line with what it returned.
+// A call's line with what it returned, and on which thread.
 std::string returned(const std::string &line, const std::string &result)
 {
-	return line.substr(0, line.size() - 1) + " = " + result + "\n";
+	return on_thread(line.substr(0, line.size() - 1) + " = " + result + "\n",
+	                 GetCurrentThreadId());
+}
+
+int __cdecl hooked_main_args(int *argc, char ***argv, char ***env, int wildcards, void *info)
+{
+	tell(start_up_on(GetCurrentThreadId()));
+	return real_main_args(argc, argv, env, wildcards, info);
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): it stands in for printf, so it takes what printf does.
@@ -79,7 +90,7 @@ BOOL WINAPI hooked_write(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
 
 void WINAPI hooked_sleep(DWORD milliseconds)
 {
-	tell(call("Sleep", std::to_string(milliseconds)));
+	tell(on_thread(call("Sleep", std::to_string(milliseconds)), GetCurrentThreadId()));
 	if (first_pause || to_skip == 0) {
 		first_pause = false;
 		real_sleep(milliseconds);
@@ -218,11 +229,14 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE /*dll*/, DWORD reason, LPVOID /*reserve
 		real_fflush = function<Flusher>("msvcrt.dll", "fflush");
 		real_sleep = function<Sleeper>("kernel32.dll", "Sleep");
 		real_write = function<Writer>("kernel32.dll", "WriteFile");
+		real_main_args = function<MainArgs>("msvcrt.dll", "__getmainargs");
 		HMODULE exe = GetModuleHandleA(nullptr);
 		HMODULE crt = GetModuleHandleA("msvcrt.dll");
 		hook_or_tell(exe, "msvcrt.dll", "printf", reinterpret_cast<void *>(hooked_printf));
 		hook_or_tell(exe, "msvcrt.dll", "fflush", reinterpret_cast<void *>(hooked_fflush));
 		hook_or_tell(exe, "KERNEL32.dll", "Sleep", reinterpret_cast<void *>(hooked_sleep));
+		hook_or_tell(exe, "msvcrt.dll", "__getmainargs",
+		             reinterpret_cast<void *>(hooked_main_args));
 		// The C runtime's own write of what printf and fflush hand it.
 		hook_or_tell(crt, "kernel32.dll", "WriteFile",
 		             reinterpret_cast<void *>(hooked_write));
