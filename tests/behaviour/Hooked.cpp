@@ -324,16 +324,19 @@ std::string calls_as_c(const std::string &log, size_t lines)
 std::string calls_on_one_thread(const std::string &log, size_t lines)
 {
 	static const std::regex start_up("^start-up on thread (\\d+)$");
-	static const std::regex on_thread(" on thread (\\d+)$");
+	static const std::regex call_thread(" on thread (\\d+)$");
 	std::string start;
 	std::istringstream in(log);
 	std::smatch m;
-	for (std::string line; std::getline(in, line);)
-		if (start.empty() && std::regex_match(line, m, start_up))
+	for (std::string line; std::getline(in, line);) {
+		if (start.empty() && std::regex_match(line, m, start_up)) {
 			start = m.str(1);
-		else if (std::regex_search(line, m, on_thread) && m.str(1) != start)
-			return start.empty() ? "a call before the start-up: " + line
-			                     : line + ", not the start-up's thread " + start;
+		} else if (std::regex_search(line, m, call_thread) && m.str(1) != start) {
+			if (start.empty())
+				return "a call before the start-up: " + line;
+			return line.append(", not the start-up's thread ").append(start);
+		}
+	}
 	if (start.empty())
 		return "no thread of the start-up told of";
 	return calls_as_c(log, lines);
