@@ -14,7 +14,9 @@ of its filter that name the behaviour table BEHAVIOUR_TABLE, so that each
 table a fault must fail is a test of its own, found by the table's name. The
 first table a row names that has rows on this platform must fail showing
 its text; the others must fail, or are skipped where this platform has none
-of their rows or they pass.
+of their rows or they pass. The patterns of a filter written "seccomp/PATTERN"
+are the table "seccomp": their rows run with the program confined, as
+seccomp.confine runs them, by the --confine= words among the ARGs.
 SOURCE is the program's source (a.cpp), CXX the compiler that builds the
 mutant, ARG the behaviour tests' own arguments; their --program= is replaced
 with the mutant. A cross build builds its mutants as it builds the program:
@@ -47,6 +49,8 @@ PLATFORMS = ("linux", "windows")
 # The exit status of a test whose table has no row of the filter on this
 # platform: CTest's SKIP_RETURN_CODE.
 SKIPPED = 77
+# The prefix of a filter's patterns whose rows run under the seccomp launcher.
+CONFINED = "seccomp/"
 
 
 def read_table(table, platform=None):
@@ -92,11 +96,19 @@ def mutate(table, name, source, fail):
 
 def by_table(gtest_filter):
     """{behaviour table: the patterns of the filter that name it}, in the order
-    the filter first names each."""
+    the filter first names each. The patterns after "seccomp/" are one table of
+    their own, "seccomp": those rows run confined, as seccomp.confine runs them."""
     named = {}
     for pattern in gtest_filter.split(":"):
-        named.setdefault(re.search(r"[A-Z][A-Za-z]+", pattern)[0], []).append(pattern)
+        table = (CONFINED.rstrip("/") if pattern.startswith(CONFINED) else
+                 re.search(r"[A-Z][A-Za-z]+", pattern)[0])
+        named.setdefault(table, []).append(pattern)
     return {table: ":".join(patterns) for table, patterns in named.items()}
+
+
+def gtest(patterns):
+    """The filter GoogleTest takes for patterns of a row: without "seccomp/"."""
+    return ":".join(p.removeprefix(CONFINED) for p in patterns.split(":"))
 
 
 def tests(table, platform=None):
@@ -163,11 +175,12 @@ def main(argv):
         sys.exit(f"{table}: no mutant {name}, or its filter names no table {test.partition('/')[0]}")
     gtest_filter = selections[test]
     # The first table the row names that has rows on this platform shows the text.
-    listed = subprocess.run([suite, *args, "--gtest_list_tests",
-                             f"--gtest_filter={read_table(table)[name][0]}"],
-                            capture_output=True, text=True).stdout
-    present = [behaviour for behaviour in by_table(read_table(table)[name][0])
-               if re.search(rf"^{behaviour}\.", listed, re.M)]
+    def listed(patterns):
+        return re.search(r"^\S", subprocess.run(
+            [suite, *args, "--gtest_list_tests", f"--gtest_filter={gtest(patterns)}"],
+            capture_output=True, text=True).stdout, re.M)
+    present = [behaviour for behaviour, patterns in by_table(read_table(table)[name][0]).items()
+               if listed(patterns)]
     first = present[:1] == [test.partition("/")[0]]
     if built:
         text = read_table(table)[name][3]
@@ -187,7 +200,7 @@ def main(argv):
             if made.returncode != 0:
                 fail(f"does not compile: fix its row in {table}", made.stdout + made.stderr)
         run = subprocess.run([suite, f"--program={program}", *args,
-                              f"--gtest_filter={gtest_filter}"],
+                              f"--gtest_filter={gtest(gtest_filter)}"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     out = run.stdout
     print(out)
