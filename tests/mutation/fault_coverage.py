@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""Checks that the faults prove the tree's checks: every Python and shell
+check of the labels below must be named by some row of the table of faults,
+and each row of this preset must have been seen making its check fail, as
+its run recorded it (faults.py ... RECORDS). The rows of the other presets
+are their builds' to prove.
+
+usage: fault_coverage.py PRESET TABLE RECORDS
+"""
+import collections
+import glob
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TESTS, "lib"))
+sys.path.insert(0, HERE)
+from check import expect, finish  # noqa: E402
+from faults import read_table  # noqa: E402
+
+# The labels whose checks are files of their own, each a whole check, not a
+# table of the behaviour suite's or a fixture.
+LABELS = ("tree", "dist", "shape", "container", "debian", "distro", "docs", "quality")
+
+
+def main(argv):
+    if len(argv) != 4:
+        sys.exit(__doc__.strip())
+    preset, table, records = argv[1:]
+    rows = read_table(table)
+    by_check = collections.defaultdict(list)
+    for name, (_, check, *_) in rows.items():
+        by_check[check.partition("/")[0]].append(name)
+    checks = sorted(f"{label}.{os.path.splitext(os.path.basename(path))[0]}"
+                    for label in LABELS
+                    for path in glob.glob(os.path.join(TESTS, label, "*.*")))
+    for check in checks:
+        expect(by_check.get(check), f"{check}: no row of {table} makes it fail: add one")
+    proved = []
+    for name, (row_preset, check, *_) in rows.items():
+        if row_preset != preset:
+            continue
+        kept = os.path.join(records, name)
+        if not expect(os.path.exists(kept), f"no record of mutation.faults/{name}: it failed "
+                      "or has not run (ctest -R mutation.fault_coverage runs them all)"):
+            continue
+        expect(os.path.getmtime(kept) >= os.path.getmtime(table), f"the record of "
+               f"mutation.faults/{name} is older than {table}: run the faults again")
+        proved.append(check.partition("/")[0])
+    for check in checks:
+        print(f"{check}: {len(by_check.get(check, []))} rows, "
+              f"{proved.count(check)} seen failing in this build")
+    named = sum(1 for c in checks if by_check.get(c))
+    print(f"fault_coverage: of the {len(checks)} checks, {named} named by a row, "
+          f"{len(set(proved))} seen failing in the {preset} build")
+    finish("fault_coverage", lambda: "every check is named by a fault, and this build's are seen failing")
+
+
+if __name__ == "__main__":
+    main(sys.argv)

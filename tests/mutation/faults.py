@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Puts one fault of the table of faults into a copy of the tree or of the
+build, and runs there the check its row names, as CTest runs it: the check
+has to fail, saying the row's text.
+
+usage: faults.py TABLE NAME SOURCE_DIR BUILD_DIR CTEST RECORDS
+       faults.py --list PRESET TABLE
+
+A fault of the source is put into a fresh clone of SOURCE_DIR, a fault of a
+build output (FILE build:PATH) into a copy of BUILD_DIR, whose CMake files
+are made to name the copy, so that what installs or packages from it takes
+the faulty output; the check's command line, working directory and
+environment are CTest's, with SOURCE_DIR or BUILD_DIR made the copy's.
+Nothing real is touched. A row that passes leaves RECORDS/NAME, holding
+the check it made fail, for tests/mutation/fault_coverage.py; one that fails
+leaves none. --list writes the NAME and CHECK of each of PRESET's rows.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+from fresh_clone import fresh_clone  # noqa: E402
+
+# A row: NAME[@PRESET] CHECK FILE s/PATTERN/REPLACEMENT/ TEXT, as mutants.txt
+# has it; a row without a preset is linux's.
+ROW = re.compile(r"([a-z][a-z0-9_]*)(?:@([a-z0-9-]+))?\s+(\S+)\s+(\S+)\s+s(.)(.+?)\5(.*?)\5\s+(.+)")
+OUTPUT = "build:"
+# The files of a build tree that name where it is.
+NAMING = re.compile(r"(\.cmake|\.ninja|CMakeCache\.txt)$")
+
+
+def read_table(table, preset=None):
+    """{name: (preset, check, file, pattern, replacement, text)}: every row, or preset's."""
+    rows = {}
+    with open(table) as f:
+        for number, line in enumerate(f, 1):
+            if not line.strip() or line.startswith("#"):
+                continue
+            m = ROW.fullmatch(line.rstrip())
+            if not m:
+                sys.exit(f"{table}:{number}: not NAME[@PRESET] CHECK FILE s/PATTERN/REPLACEMENT/ TEXT")
+            if m[1] in rows:
+                sys.exit(f"{table}:{number}: a second row named {m[1]}")
+            row = (m[2] or "linux", m[3], m[4], m[6], m[7], m[8])
+            if preset is None or preset == row[0]:
+                rows[m[1]] = row
+    return rows
+
+
+def ctest_test(build, ctest, name):
+    """The command, working directory, environment and timeout CTest runs `name` with."""
+    shown = subprocess.run([ctest, "--show-only=json-v1", "-R", f"^{re.escape(name)}$"],
+                           cwd=build, capture_output=True, text=True, check=True).stdout
+    found = [t for t in json.loads(shown)["tests"] if t["name"] == name]
+    if not found:
+        sys.exit(f"faults: {build} has no test {name}")
+    props = {p["name"]: p["value"] for p in found[0].get("properties", [])}
+    env = dict(os.environ)
+    for entry in props.get("ENVIRONMENT", []):
+        key, _, value = entry.partition("=")
+        env[key] = value
+    return (found[0]["command"], props.get("WORKING_DIRECTORY", build), env,
+            props.get("TIMEOUT"))
+
+
+def copy_build(build, into):
+    """A copy of the build tree that names itself where the original named `build`."""
+    # Other checks write into the build tree as this copies it: what goes
+    # meanwhile is not what the check reads.
+    try:
+        shutil.copytree(build, into, symlinks=True, ignore_dangling_symlinks=True)
+    except shutil.Error:
+        pass
+    for top, _, files in os.walk(into):
+        for name in files:
+            path = os.path.join(top, name)
+            if NAMING.search(name) and not os.path.islink(path):
+                with open(path, encoding="latin-1", newline="") as f:
+                    text = f.read()
+                if build in text:
+                    with open(path, "w", encoding="latin-1", newline="") as f:
+                        f.write(text.replace(build, into))
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "--list":
+        for name, row in read_table(argv[3], argv[2]).items():
+            print(name, row[1])
+        return
+    if len(argv) != 7:
+        sys.exit(__doc__.strip())
+    table, name, source, build, ctest, records = argv[1:]
+    source, build = os.path.realpath(source), os.path.realpath(build)
+    rows = read_table(table)
+    if name not in rows:
+        sys.exit(f"{table}: no fault {name}")
+    _, check, target, pattern, replacement, text = rows[name]
+    kept = os.path.join(records, name)
+    if os.path.exists(kept):
+        os.remove(kept)  # what an earlier run saw is no proof of this one
+
+    def fail(what, output=""):
+        sys.exit(f"{output}\nfault {name}: {what}".lstrip())
+
+    command, cwd, env, timeout = ctest_test(build, ctest, check)
+    with tempfile.TemporaryDirectory(prefix=f"fault-{name}.") as tmp:
+        if target.startswith(OUTPUT):
+            moved = {build: os.path.join(tmp, "build")}
+            copy_build(build, moved[build])
+            path = os.path.join(moved[build], target[len(OUTPUT):])
+        else:
+            # The build tree may be inside the source's: it stays where it is.
+            moved = {build: build, source: os.path.join(tmp, "tree")}
+            fresh_clone(source, moved[source])
+            path = os.path.join(moved[source], target)
+        if not os.path.isfile(path):
+            fail(f"there is no {target} to put it in: fix its row in {table}")
+        # Bytes as Latin-1, one character each, so that an output's binary is patched too.
+        with open(path, encoding="latin-1", newline="") as f:
+            original = f.read()
+        faulty, n = re.subn(pattern, replacement, original, flags=re.M)
+        if n == 0 or faulty == original:
+            fail(f"changes nothing in {target}: nothing matches {pattern}; fix its row in {table}")
+        with open(path, "w", encoding="latin-1", newline="") as f:
+            f.write(faulty)
+
+        def there(arg):
+            for real in sorted(moved, key=len, reverse=True):
+                if arg == real or arg.startswith(real + os.sep):
+                    return moved[real] + arg[len(real):]
+                arg = arg.replace(f"={real}{os.sep}", f"={moved[real]}{os.sep}")
+            return arg
+
+        try:
+            run = subprocess.run([there(a) for a in command], cwd=there(cwd), env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 timeout=float(timeout) if timeout else None)
+        except subprocess.TimeoutExpired as e:
+            fail(f"{check} ran out of its {timeout} s instead of failing",
+                 (e.stdout or b"").decode(errors="replace"))
+    out = run.stdout.decode(errors="replace")
+    print(out)
+    if run.returncode == 0:
+        fail(f"slipped through: {check} passes with it")
+    if text not in out:
+        fail(f"{check} fails, but for another reason: its output has no '{text}'")
+    print(f"fault {name}: caught by {check}, which says '{text}'")
+    os.makedirs(records, exist_ok=True)
+    with open(kept + ".new", "w") as f:
+        f.write(check + "\n")
+    os.replace(kept + ".new", kept)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
