@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Checks that the faults prove the tree's checks: every Python and shell
 check of the labels below must be named by some row of the table of faults,
-and each row of this preset must have been seen making its check fail, as
+and each ROW this build runs must have been seen making its check fail, as
 its run recorded it (faults.py ... RECORDS). The rows of the other presets
 are their builds' to prove.
 
-usage: fault_coverage.py PRESET TABLE RECORDS
+usage: fault_coverage.py TABLE RECORDS [ROW]...
 """
 import collections
 import glob
@@ -25,22 +25,24 @@ LABELS = ("tree", "dist", "shape", "container", "debian", "distro", "docs", "qua
 
 
 def main(argv):
-    if len(argv) != 4:
+    if len(argv) < 3:
         sys.exit(__doc__.strip())
-    preset, table, records = argv[1:]
+    table, records, here = argv[1], argv[2], argv[3:]
     rows = read_table(table)
     by_check = collections.defaultdict(list)
     for name, (_, check, *_) in rows.items():
         by_check[check.partition("/")[0]].append(name)
     checks = sorted(f"{label}.{os.path.splitext(os.path.basename(path))[0]}"
                     for label in LABELS
-                    for path in glob.glob(os.path.join(TESTS, label, "*.*")))
+                    for ext in ("py", "sh")
+                    for path in glob.glob(os.path.join(TESTS, label, f"*.{ext}")))
     for check in checks:
         expect(by_check.get(check), f"{check}: no row of {table} makes it fail: add one")
     proved = []
-    for name, (row_preset, check, *_) in rows.items():
-        if row_preset != preset:
+    for name in here:
+        if not expect(name in rows, f"{table} has no row {name}: configure the build again"):
             continue
+        check = rows[name][1]
         kept = os.path.join(records, name)
         if not expect(os.path.exists(kept), f"no record of mutation.faults/{name}: it failed "
                       "or has not run (ctest -R mutation.fault_coverage runs them all)"):
@@ -53,7 +55,7 @@ def main(argv):
               f"{proved.count(check)} seen failing in this build")
     named = sum(1 for c in checks if by_check.get(c))
     print(f"fault_coverage: of the {len(checks)} checks, {named} named by a row, "
-          f"{len(set(proved))} seen failing in the {preset} build")
+          f"{len(set(proved))} seen failing in this build")
     finish("fault_coverage", lambda: "every check is named by a fault, and this build's are seen failing")
 
 

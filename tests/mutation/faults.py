@@ -7,9 +7,9 @@ usage: faults.py TABLE NAME SOURCE_DIR BUILD_DIR CTEST RECORDS
        faults.py --list PRESET TABLE
 
 A fault of the source is put into a fresh clone of SOURCE_DIR, a fault of a
-build output (FILE build:PATH) into a copy of BUILD_DIR, whose CMake files
-are made to name the copy, so that what installs or packages from it takes
-the faulty output; the check's command line, working directory and
+build output (FILE build:PATH) into a copy of BUILD_DIR, which the check is
+given either way, whose CMake files are made to name the copy, so that what
+installs or packages from it takes the faulty output; the check's command line, working directory and
 environment are CTest's, with SOURCE_DIR or BUILD_DIR made the copy's.
 Nothing real is touched. A row that passes leaves RECORDS/NAME, holding
 the check it made fail, for tests/mutation/fault_coverage.py; one that fails
@@ -26,6 +26,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 from fresh_clone import fresh_clone  # noqa: E402
+from program import with_pause  # noqa: E402
 
 # A row: NAME[@PRESET] CHECK FILE s/PATTERN/REPLACEMENT/ TEXT, as mutants.txt
 # has it; a row without a preset is linux's.
@@ -47,7 +48,7 @@ def read_table(table, preset=None):
                 sys.exit(f"{table}:{number}: not NAME[@PRESET] CHECK FILE s/PATTERN/REPLACEMENT/ TEXT")
             if m[1] in rows:
                 sys.exit(f"{table}:{number}: a second row named {m[1]}")
-            row = (m[2] or "linux", m[3], m[4], m[6], m[7], m[8])
+            row = (m[2] or "linux", m[3], m[4], *(with_pause(f) for f in (m[6], m[7], m[8])))
             if preset is None or preset == row[0]:
                 rows[m[1]] = row
     return rows
@@ -69,23 +70,27 @@ def ctest_test(build, ctest, name):
             props.get("TIMEOUT"))
 
 
-def copy_build(build, into):
-    """A copy of the build tree that names itself where the original named `build`."""
+def copy_build(build, into, moved):
+    """A copy of the build tree whose CMake files name each path of `moved` by
+    the copy's: the build tree itself, and for a fault of the source the clone."""
     # Other checks write into the build tree as this copies it: what goes
     # meanwhile is not what the check reads.
     try:
         shutil.copytree(build, into, symlinks=True, ignore_dangling_symlinks=True)
     except shutil.Error:
         pass
+    # The build tree may be inside the source's: the longer path first.
+    paths = re.compile("|".join(re.escape(p) for p in sorted(moved, key=len, reverse=True)))
     for top, _, files in os.walk(into):
         for name in files:
             path = os.path.join(top, name)
             if NAMING.search(name) and not os.path.islink(path):
                 with open(path, encoding="latin-1", newline="") as f:
                     text = f.read()
-                if build in text:
+                named = paths.sub(lambda m: moved[m[0]], text)
+                if named != text:
                     with open(path, "w", encoding="latin-1", newline="") as f:
-                        f.write(text.replace(build, into))
+                        f.write(named)
 
 
 def main(argv):
@@ -110,15 +115,16 @@ def main(argv):
 
     command, cwd, env, timeout = ctest_test(build, ctest, check)
     with tempfile.TemporaryDirectory(prefix=f"fault-{name}.") as tmp:
+        # What the check writes into its build tree goes into the copy, a fault of
+        # the source or not.
+        moved = {build: os.path.join(tmp, "build")}
         if target.startswith(OUTPUT):
-            moved = {build: os.path.join(tmp, "build")}
-            copy_build(build, moved[build])
             path = os.path.join(moved[build], target[len(OUTPUT):])
         else:
-            # The build tree may be inside the source's: it stays where it is.
-            moved = {build: build, source: os.path.join(tmp, "tree")}
+            moved[source] = os.path.join(tmp, "tree")
             fresh_clone(source, moved[source])
             path = os.path.join(moved[source], target)
+        copy_build(build, moved[build], moved)
         if not os.path.isfile(path):
             fail(f"there is no {target} to put it in: fix its row in {table}")
         # Bytes as Latin-1, one character each, so that an output's binary is patched too.
