@@ -15,6 +15,7 @@ Nothing real is touched. A row that passes leaves RECORDS/NAME, holding
 the check it made fail, for tests/mutation/fault_coverage.py; one that fails
 leaves none. --list writes the NAME and CHECK of each of PRESET's rows.
 """
+import glob
 import json
 import os
 import re
@@ -114,7 +115,7 @@ def main(argv):
         sys.exit(f"{output}\nfault {name}: {what}".lstrip())
 
     command, cwd, env, timeout = ctest_test(build, ctest, check)
-    with tempfile.TemporaryDirectory(prefix=f"fault-{name}.") as tmp:
+    with tempfile.TemporaryDirectory(prefix="fault.") as tmp:
         # What the check writes into its build tree goes into the copy, a fault of
         # the source or not.
         moved = {build: os.path.join(tmp, "build")}
@@ -125,8 +126,11 @@ def main(argv):
             fresh_clone(source, moved[source])
             path = os.path.join(moved[source], target)
         copy_build(build, moved[build], moved)
-        if not os.path.isfile(path):
-            fail(f"there is no {target} to put it in: fix its row in {table}")
+        # A name that holds the version is a pattern of the shell's.
+        found = glob.glob(path)
+        if len(found) != 1 or not os.path.isfile(found[0]):
+            fail(f"there is no one {target} to put it in ({len(found)}): fix its row in {table}")
+        path = found[0]
         # Bytes as Latin-1, one character each, so that an output's binary is patched too.
         with open(path, encoding="latin-1", newline="") as f:
             original = f.read()
