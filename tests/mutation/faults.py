@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 from fresh_clone import fresh_clone  # noqa: E402
 from program import with_pause  # noqa: E402
+from mutants import table_rows  # noqa: E402
 
 # A row: NAME[@PRESET] CHECK FILE s/PATTERN/REPLACEMENT/ TEXT, as mutants.txt
 # has it; a row without a preset is linux's.
@@ -40,18 +41,10 @@ NAMING = re.compile(r"(\.cmake|\.ninja|CMakeCache\.txt)$")
 def read_table(table, preset=None):
     """{name: (preset, check, file, pattern, replacement, text)}: every row, or preset's."""
     rows = {}
-    with open(table) as f:
-        for number, line in enumerate(f, 1):
-            if not line.strip() or line.startswith("#"):
-                continue
-            m = ROW.fullmatch(line.rstrip())
-            if not m:
-                sys.exit(f"{table}:{number}: not NAME[@PRESET] CHECK FILE s/PATTERN/REPLACEMENT/ TEXT")
-            if m[1] in rows:
-                sys.exit(f"{table}:{number}: a second row named {m[1]}")
-            row = (m[2] or "linux", m[3], m[4], *(with_pause(f) for f in (m[6], m[7], m[8])))
-            if preset is None or preset == row[0]:
-                rows[m[1]] = row
+    for _, m in table_rows(table, ROW, "NAME[@PRESET] CHECK FILE s/PATTERN/REPLACEMENT/ TEXT"):
+        row = (m[2] or "linux", m[3], m[4], *(with_pause(f) for f in (m[6], m[7], m[8])))
+        if preset is None or preset == row[0]:
+            rows[m[1]] = row
     return rows
 
 

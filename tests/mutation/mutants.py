@@ -53,27 +53,34 @@ SKIPPED = 77
 CONFINED = "seccomp/"
 
 
-def read_table(table, platform=None):
-    """{name: (filter, pattern, replacement, text)}, the pause put in each: every
-    row, or those for `platform`."""
-    rows, names = {}, set()
+def table_rows(table, row, shape):
+    """Each row of a table of faults as (its line number, `row`'s match of it),
+    blank lines and comments left out; stops at a line not of `shape` or a
+    name given twice."""
+    names = set()
     with open(table) as f:
         for number, line in enumerate(f, 1):
             if not line.strip() or line.startswith("#"):
                 continue
-            m = ROW.fullmatch(line.rstrip())
+            m = row.fullmatch(line.rstrip())
             if not m:
-                sys.exit(f"{table}:{number}: not NAME[@PLATFORM,...] FILTER "
-                         "s/PATTERN/REPLACEMENT/ TEXT")
+                sys.exit(f"{table}:{number}: not {shape}")
             if m[1] in names:
                 sys.exit(f"{table}:{number}: a second row named {m[1]}")
             names.add(m[1])
-            platforms = (m[2] or "linux").split(",")
-            if not set(platforms) <= set(PLATFORMS):
-                sys.exit(f"{table}:{number}: platforms are {' and '.join(PLATFORMS)}, "
-                         f"not {m[2]}")
-            if platform is None or platform in platforms:
-                rows[m[1]] = tuple(with_pause(field) for field in (m[3], m[5], m[6], m[7]))
+            yield number, m
+
+
+def read_table(table, platform=None):
+    """{name: (filter, pattern, replacement, text)}, the pause put in each: every
+    row, or those for `platform`."""
+    rows = {}
+    for number, m in table_rows(table, ROW, "NAME[@PLATFORM,...] FILTER s/PATTERN/REPLACEMENT/ TEXT"):
+        platforms = (m[2] or "linux").split(",")
+        if not set(platforms) <= set(PLATFORMS):
+            sys.exit(f"{table}:{number}: platforms are {' and '.join(PLATFORMS)}, not {m[2]}")
+        if platform is None or platform in platforms:
+            rows[m[1]] = tuple(with_pause(field) for field in (m[3], m[5], m[6], m[7]))
     return rows
 
 
