@@ -49,19 +49,16 @@ def read_table(table, preset=None):
 
 
 def ctest_test(build, ctest, name):
-    """The command, working directory, environment and timeout CTest runs `name` with."""
+    """The command, working directory, environment (NAME=VALUE each) and timeout
+    CTest runs `name` with."""
     shown = subprocess.run([ctest, "--show-only=json-v1", "-R", f"^{re.escape(name)}$"],
                            cwd=build, capture_output=True, text=True, check=True).stdout
     found = [t for t in json.loads(shown)["tests"] if t["name"] == name]
     if not found:
         sys.exit(f"faults: {build} has no test {name}")
     props = {p["name"]: p["value"] for p in found[0].get("properties", [])}
-    env = dict(os.environ)
-    for entry in props.get("ENVIRONMENT", []):
-        key, _, value = entry.partition("=")
-        env[key] = value
-    return (found[0]["command"], props.get("WORKING_DIRECTORY", build), env,
-            props.get("TIMEOUT"))
+    return (found[0]["command"], props.get("WORKING_DIRECTORY", build),
+            props.get("ENVIRONMENT", []), props.get("TIMEOUT"))
 
 
 def copy_build(build, into, moved):
@@ -107,7 +104,7 @@ def main(argv):
     def fail(what, output=""):
         sys.exit(f"{output}\nfault {name}: {what}".lstrip())
 
-    command, cwd, env, timeout = ctest_test(build, ctest, check)
+    command, cwd, environment, timeout = ctest_test(build, ctest, check)
     with tempfile.TemporaryDirectory(prefix="fault.") as tmp:
         # What the check writes into its build tree goes into the copy, a fault of
         # the source or not.
@@ -140,6 +137,10 @@ def main(argv):
                 arg = arg.replace(f"={real}{os.sep}", f"={moved[real]}{os.sep}")
             return arg
 
+        env = dict(os.environ)
+        for entry in environment:
+            key, _, value = entry.partition("=")
+            env[key] = os.pathsep.join(map(there, value.split(os.pathsep)))
         try:
             run = subprocess.run([there(a) for a in command], cwd=there(cwd), env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
