@@ -3,7 +3,8 @@
 platform's build compiles: each EXPECT_* or ASSERT_* statement of
 tests/behaviour/*.cpp and tests/lib/behaviour.cpp must be seen failing by
 some row of the table of mutants for that platform, as their runs recorded it
-(mutants.py --record=RECORDS). A statement is named FILE:LINE by the line its
+(mutants.py --record=RECORDS); on Linux, some of them with the program
+confined as seccomp.confine runs it. A statement is named FILE:LINE by the line its
 macro starts on, which GCC's GoogleTest reports for it; Clang reports the line
 of its closing parenthesis, so any line from one to the other counts as that
 statement.
@@ -26,7 +27,7 @@ import re
 import sys
 
 from check import expect, finish
-from mutants import tests
+from mutants import CONFINED, tests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TREE = os.path.realpath(os.path.join(HERE, "..", ".."))
@@ -163,6 +164,12 @@ def main(argv):
     expect(os.path.getmtime(suite) >= max(os.path.getmtime(p) for p in SOURCES),
            f"{suite} is older than its sources: build it, then run the mutants again")
     seen_by = {}
+    # The seccomp runs are the same assertions with the program confined: a
+    # Linux build's rows must make them fail too, by a call outside the list.
+    confined = [name for name in tests(table, platform) if name.startswith(CONFINED)]
+    if platform == "linux":
+        expect(confined, "no mutant runs confined (seccomp/ in its filter), so no "
+               "seccomp.confine row is seen failing: add one to the table")
     for name in tests(table, platform):
         kept = os.path.join(records, name)
         if not expect(os.path.exists(kept), f"no record of mutation.mutants/{name}: it failed "
@@ -196,7 +203,8 @@ def main(argv):
                "of the files this reads: run the mutants again")
     print(f"coverage: of the {total} assertions of the behaviour suite, {proved} seen failing "
           f"by a {platform} mutant, {total - proved - len(others)} by none, {len(others)} "
-          "for the other platform only" + (f": {', '.join(others)}" if others else ""))
+          "for the other platform only" + (f": {', '.join(others)}" if others else "") +
+          (f"; confined, by {', '.join(confined)}" if confined else ""))
     finish("coverage", lambda: "every assertion this build compiles is seen failing by a mutant")
 
 if __name__ == "__main__":

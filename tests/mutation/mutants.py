@@ -14,7 +14,9 @@ of its filter that name the behaviour table BEHAVIOUR_TABLE, so that each
 table a fault must fail is a test of its own, found by the table's name. The
 first table a row names that has rows on this platform must fail showing
 its text; the others must fail, or are skipped where this platform has none
-of their rows or they pass.
+of their rows or they pass. The patterns of a filter written "seccomp/PATTERN"
+are the table "seccomp": their rows run with the program confined, as
+seccomp.confine runs them, by the --confine= words among the ARGs.
 SOURCE is the program's source (a.cpp), CXX the compiler that builds the
 mutant, ARG the behaviour tests' own arguments; their --program= is replaced
 with the mutant. A cross build builds its mutants as it builds the program:
@@ -47,32 +49,41 @@ PLATFORMS = ("linux", "windows")
 # The exit status of a test whose table has no row of the filter on this
 # platform: CTest's SKIP_RETURN_CODE.
 SKIPPED = 77
+# The prefix of a filter's patterns whose rows run under the seccomp launcher.
+CONFINED = "seccomp/"
+
+
+def table_rows(table, row, shape):
+    """Each row of a table of faults as (its line number, `row`'s match of it),
+    blank lines and comments left out; stops at a line not of `shape` or a
+    name given twice."""
+    names = set()
+    with open(table) as f:
+        for number, line in enumerate(f, 1):
+            if not line.strip() or line.startswith("#"):
+                continue
+            m = row.fullmatch(line.rstrip())
+            if not m:
+                sys.exit(f"{table}:{number}: not {shape}")
+            if m[1] in names:
+                sys.exit(f"{table}:{number}: a second row named {m[1]}")
+            names.add(m[1])
+            yield number, m
 
 
 def read_table(table, platform=None):
     """{name: (filter, pattern, replacement, text)}, the pause and the texts put
     in each: every row, or those for `platform`."""
-    rows, names = {}, set()
-    with open(table) as f:
-        for number, line in enumerate(f, 1):
-            if not line.strip() or line.startswith("#"):
-                continue
-            m = ROW.fullmatch(line.rstrip())
-            if not m:
-                sys.exit(f"{table}:{number}: not NAME[@PLATFORM,...] FILTER "
-                         "s/PATTERN/REPLACEMENT/ TEXT")
-            if m[1] in names:
-                sys.exit(f"{table}:{number}: a second row named {m[1]}")
-            names.add(m[1])
-            platforms = (m[2] or "linux").split(",")
-            if not set(platforms) <= set(PLATFORMS):
-                sys.exit(f"{table}:{number}: platforms are {' and '.join(PLATFORMS)}, "
-                         f"not {m[2]}")
-            if platform is None or platform in platforms:
-                gtest_filter, pattern, replacement, text = (with_pause(field)
-                                                            for field in (m[3], m[5], m[6], m[7]))
-                rows[m[1]] = (gtest_filter, with_texts(pattern, re.escape),
-                              with_texts(replacement), with_texts(text))
+    rows = {}
+    for number, m in table_rows(table, ROW, "NAME[@PLATFORM,...] FILTER s/PATTERN/REPLACEMENT/ TEXT"):
+        platforms = (m[2] or "linux").split(",")
+        if not set(platforms) <= set(PLATFORMS):
+            sys.exit(f"{table}:{number}: platforms are {' and '.join(PLATFORMS)}, not {m[2]}")
+        if platform is None or platform in platforms:
+            gtest_filter, pattern, replacement, text = (with_pause(field)
+                                                        for field in (m[3], m[5], m[6], m[7]))
+            rows[m[1]] = (gtest_filter, with_texts(pattern, re.escape),
+                          with_texts(replacement), with_texts(text))
     return rows
 
 
@@ -95,11 +106,19 @@ def mutate(table, name, source, fail):
 
 def by_table(gtest_filter):
     """{behaviour table: the patterns of the filter that name it}, in the order
-    the filter first names each."""
+    the filter first names each. The patterns after "seccomp/" are one table of
+    their own, "seccomp": those rows run confined, as seccomp.confine runs them."""
     named = {}
     for pattern in gtest_filter.split(":"):
-        named.setdefault(re.search(r"[A-Z][A-Za-z]+", pattern)[0], []).append(pattern)
+        table = (CONFINED.rstrip("/") if pattern.startswith(CONFINED) else
+                 re.search(r"[A-Z][A-Za-z]+", pattern)[0])
+        named.setdefault(table, []).append(pattern)
     return {table: ":".join(patterns) for table, patterns in named.items()}
+
+
+def gtest(patterns):
+    """The filter GoogleTest takes for patterns of a row: without "seccomp/"."""
+    return ":".join(p.removeprefix(CONFINED) for p in patterns.split(":"))
 
 
 def tests(table, platform=None):
@@ -166,11 +185,12 @@ def main(argv):
         sys.exit(f"{table}: no mutant {name}, or its filter names no table {test.partition('/')[0]}")
     gtest_filter = selections[test]
     # The first table the row names that has rows on this platform shows the text.
-    listed = subprocess.run([suite, *args, "--gtest_list_tests",
-                             f"--gtest_filter={read_table(table)[name][0]}"],
-                            capture_output=True, text=True).stdout
-    present = [behaviour for behaviour in by_table(read_table(table)[name][0])
-               if re.search(rf"^{behaviour}\.", listed, re.M)]
+    def listed(patterns):
+        return re.search(r"^\S", subprocess.run(
+            [suite, *args, "--gtest_list_tests", f"--gtest_filter={gtest(patterns)}"],
+            capture_output=True, text=True).stdout, re.M)
+    present = [behaviour for behaviour, patterns in by_table(read_table(table)[name][0]).items()
+               if listed(patterns)]
     first = present[:1] == [test.partition("/")[0]]
     if built:
         text = read_table(table)[name][3]
@@ -190,7 +210,7 @@ def main(argv):
             if made.returncode != 0:
                 fail(f"does not compile: fix its row in {table}", made.stdout + made.stderr)
         run = subprocess.run([suite, f"--program={program}", *args,
-                              f"--gtest_filter={gtest_filter}"],
+                              f"--gtest_filter={gtest(gtest_filter)}"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     out = run.stdout
     print(out)

@@ -5,10 +5,7 @@
 set(table "${CMAKE_CURRENT_LIST_DIR}/mutants.txt")
 set(mutants "${CMAKE_CURRENT_LIST_DIR}/mutants.py")
 set(A_MUTANTS_DIR "${CMAKE_CURRENT_BINARY_DIR}/mutants")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${table}" "${mutants}")
-execute_process(COMMAND ${A_PYTHON_ENV} "${Python3_EXECUTABLE}" "${mutants}" --names windows "${table}"
-	OUTPUT_VARIABLE names OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-string(REPLACE "\n" ";" names "${names}")
+table_rows(names "${mutants}" "${table}" --names windows)
 
 get_target_property(sources a SOURCES)
 list(FILTER sources EXCLUDE REGEX "(^|/)a\\.cpp$")
