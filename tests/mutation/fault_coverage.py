@@ -10,7 +10,6 @@ usage: fault_coverage.py TABLE RECORDS [ROW]...
 import collections
 import glob
 import os
-import sys
 
 from check import MANY, arguments, expect, finish
 from faults import read_table
