@@ -17,7 +17,8 @@ struct Debugging {
 	std::function<std::string()> run;  // what the debugger wrote
 	const char *stop;                  // how it tells of a stop in print_msg
 	const char *also;                  // what else it must say
-	bool shows_program_output = false; // the program's lines come out among the debugger's
+	// How the program's lines end where they come out among the debugger's; unset where they don't.
+	std::optional<std::string> output_eol = std::nullopt;
 };
 void PrintTo(const Debugging &c, std::ostream *os) { *os << c.name; }
 
@@ -50,6 +51,29 @@ std::string winedbg_session()
 	        {"winedbg", "--file", scratch.file("commands"), platform().program}));
 }
 
+// lldb, in batch mode with no init file and so no script of anyone's: it
+// runs the program, or under qemu connects to qemu's gdb stub by its
+// gdb-remote protocol.
+std::string lldb_session()
+{
+	std::vector<std::string> lldb = {
+	        platform().lldb, "--batch", "--no-lldbinit", "-O",
+	        "settings set target.load-script-from-symbol-file false"};
+	if (!under_qemu) {
+		lldb.insert(lldb.end(), {"-o", "b print_msg", "-o", "run", "-o", "continue", "-o",
+		                         "continue", "-o", "kill", "--", platform().program});
+		return output_of(one_output(lldb));
+	}
+	Scratch s;
+	// The stub holds the program at its first instruction: the first continue is its run.
+	lldb.insert(lldb.end(), {"-o", "target create " + platform().program, "-o", "b print_msg",
+	                         "-o",
+	                         "process connect --plugin gdb-remote unix-connect://" +
+	                                 s.file("gdb"),
+	                         "-o", "continue", "-o", "continue", "-o", "continue", "-o", "kill"});
+	return output_of(one_output(beside_gdb_stub(s.file("gdb"), lldb)));
+}
+
 std::vector<Debugging> debuggers()
 {
 	std::vector<Debugging> rows = {
@@ -65,7 +89,13 @@ std::vector<Debugging> debuggers()
 	                // The start-up line before the first stop.
 	                "Breakpoint 1, print_msg",
 	                "^(?:(?!Breakpoint 1,)[^])*Inside main function\n\nBreakpoint 1, print_msg",
-	                true},
+	                platform().eol},
+	        // At the source line, in the program's module; the start-up line before the first stop.
+	        Debugging{"lldb", false, lldb_session, "stop reason = breakpoint 1\\.1\n +frame #0: "
+	                  "0x[0-9a-f]+ a`::print_msg\\(\\) at a\\.cpp:\\d+",
+	                  "^(?:(?!stop reason)[^])*Inside main function\r?\n",
+	                  // Run by lldb, it writes to a terminal of lldb's.
+	                  under_qemu ? platform().eol : "\r\n"},
 	        // At the source line, by the path relative to the tree the build records.
 	        Debugging{"gdbserver", true, gdbserver_session, "Breakpoint 1, print_msg",
 	                  "print_msg \\(\\) at \\./a\\.cpp:\\d+"},
@@ -90,8 +120,8 @@ TEST_P(Debugger, StopsInPrintMsgOncePerPass)
 	EXPECT_TRUE(std::regex_search(out, std::regex(c.also))) << c.also << "\n" << out;
 	// No Windows debugger shows the program's lines among its own.
 	if constexpr (!for_windows) {
-		if (c.shows_program_output) {
-			EXPECT_EQ(count(out, std::string(pass_text) + platform().eol), 2U)
+		if (c.output_eol) {
+			EXPECT_EQ(count(out, pass_text + *c.output_eol), 2U)
 			        << "one line between each two stops\n"
 			        << out;
 		}
