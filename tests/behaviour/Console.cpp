@@ -64,8 +64,8 @@ private:
 // console, and its console in a terminal has no key for it.
 struct Key {
 	const char *name;
-	const char *what;              // as a person names it
-	std::vector<std::string> tmux; // what tmux is told to do
+	const char *what;                                // as a person names it
+	std::vector<std::string> tmux;                   // what tmux is told to do
 	std::optional<std::string> on_linux, on_windows; // unset: no such stop there
 };
 void PrintTo(const Key &c, std::ostream *os) { *os << c.name; }
@@ -73,7 +73,8 @@ void PrintTo(const Key &c, std::ostream *os) { *os << c.name; }
 std::vector<Key> keys()
 {
 	std::vector<Key> rows = {
-	        // Wine's console turns it into the Ctrl+C event, whose default handler exits with 0.
+	        // Wine's console turns it into the Ctrl+C event, whose default handler exits with
+	        // 0.
 	        Key{"ctrl_c", "Ctrl+C", {"send-keys", "C-c"}, " 2", "0 "},
 	        // Wine's console has the terminal raw: there it is a key like any other.
 	        Key{"ctrl_backslash", "Ctrl+\\", {"send-keys", "C-\\"}, " 3", std::nullopt},
@@ -135,12 +136,14 @@ TEST_P(Console, ShowsEachLineAsWrittenUntilStopped)
 	bool ended = false;
 	double from = now();
 	for (; !ended && now() - from < 1; usleep(20000))
-		ended = expected.empty() ? gone(tmux.pid())
-		                         : tmux.run({"display-message", "-p", "#{pane_dead}"}) == "1\n";
+		ended = expected.empty()
+		                ? gone(tmux.pid())
+		                : tmux.run({"display-message", "-p", "#{pane_dead}"}) == "1\n";
 	RecordProperty("stop_s", std::to_string(now() - from));
 	ASSERT_TRUE(ended) << "still running 1 s after " << c.what;
 	if (!expected.empty()) {
-		EXPECT_EQ(tmux.run({"display-message", "-p", "#{pane_dead_status} #{pane_dead_signal}"}),
+		EXPECT_EQ(tmux.run({"display-message", "-p",
+		                    "#{pane_dead_status} #{pane_dead_signal}"}),
 		          expected + "\n")
 		        << "ended otherwise than the platform ends a program at " << c.what;
 	}

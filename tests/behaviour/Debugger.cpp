@@ -13,11 +13,11 @@ namespace {
 // A debugger that runs the program, stops in print_msg three times and ends.
 struct Debugging {
 	const char *name;
-	bool windows;                      // the platform it is for
-	std::function<std::string()> run;  // what the debugger wrote
-	const char *stop;                  // how it tells of a stop in print_msg
-	const char *also;                  // what else it must say
-	// How the program's lines end where they come out among the debugger's; unset where they don't.
+	bool windows;                     // the platform it is for
+	std::function<std::string()> run; // what the debugger wrote
+	const char *stop;                 // how it tells of a stop in print_msg
+	const char *also;                 // what else it must say
+	// How the program's lines end among the debugger's; unset where they don't come out.
 	std::optional<std::string> output_eol = std::nullopt;
 };
 void PrintTo(const Debugging &c, std::ostream *os) { *os << c.name; }
@@ -56,9 +56,8 @@ std::string winedbg_session()
 // gdb-remote protocol.
 std::string lldb_session()
 {
-	std::vector<std::string> lldb = {
-	        platform().lldb, "--batch", "--no-lldbinit", "-O",
-	        "settings set target.load-script-from-symbol-file false"};
+	std::vector<std::string> lldb = {platform().lldb, "--batch", "--no-lldbinit", "-O",
+	                                 "settings set target.load-script-from-symbol-file false"};
 	if (!under_qemu) {
 		lldb.insert(lldb.end(), {"-o", "b print_msg", "-o", "run", "-o", "continue", "-o",
 		                         "continue", "-o", "kill", "--", platform().program});
@@ -66,11 +65,10 @@ std::string lldb_session()
 	}
 	Scratch s;
 	// The stub holds the program at its first instruction: the first continue is its run.
-	lldb.insert(lldb.end(), {"-o", "target create " + platform().program, "-o", "b print_msg",
-	                         "-o",
-	                         "process connect --plugin gdb-remote unix-connect://" +
-	                                 s.file("gdb"),
-	                         "-o", "continue", "-o", "continue", "-o", "continue", "-o", "kill"});
+	lldb.insert(lldb.end(),
+	            {"-o", "target create \"" + platform().program + "\"", "-o", "b print_msg",
+	             "-o", "process connect --plugin gdb-remote unix-connect://" + s.file("gdb"),
+	             "-o", "continue", "-o", "continue", "-o", "continue", "-o", "kill"});
 	return output_of(one_output(beside_gdb_stub(s.file("gdb"), lldb)));
 }
 
@@ -90,10 +88,12 @@ std::vector<Debugging> debuggers()
 	                "Breakpoint 1, print_msg",
 	                "^(?:(?!Breakpoint 1,)[^])*Inside main function\n\nBreakpoint 1, print_msg",
 	                platform().eol},
-	        // At the source line, in the program's module; the start-up line before the first stop.
-	        Debugging{"lldb", false, lldb_session, "stop reason = breakpoint 1\\.1\n +frame #0: "
+	        // At the source line, in the program's module; the start-up line before the first
+	        // stop.
+	        Debugging{"lldb", false, lldb_session,
+	                  "stop reason = breakpoint 1\\.1\n +frame #0: "
 	                  "0x[0-9a-f]+ a`::print_msg\\(\\) at a\\.cpp:\\d+",
-	                  "^(?:(?!stop reason)[^])*Inside main function\r?\n",
+	                  "^(?:(?!stop reason = breakpoint)[^])*Inside main function\r?\n",
 	                  // Run by lldb, it writes to a terminal of lldb's.
 	                  under_qemu ? platform().eol : "\r\n"},
 	        // At the source line, by the path relative to the tree the build records.

@@ -81,11 +81,16 @@ std::string configure(int argc, char **argv)
 {
 	// The flags that set a value, and those that add one to a list each time.
 	static const std::map<std::string, std::string Platform::*> values = {
-	        {"--faketime", &Platform::faketime},       {"--gdbserver", &Platform::gdbserver},
-	        {"--terminate", &Platform::terminate},     {"--inject", &Platform::inject},
-	        {"--import-hook", &Platform::import_hook}, {"--interposer", &Platform::interposer},
-	        {"--processor", &Platform::processor},     {"--gdb", &Platform::gdb},
-	        {"--lldb", &Platform::lldb},               {"--sysroot", &Platform::sysroot}};
+	        {"--faketime", &Platform::faketime},
+	        {"--gdbserver", &Platform::gdbserver},
+	        {"--terminate", &Platform::terminate},
+	        {"--inject", &Platform::inject},
+	        {"--import-hook", &Platform::import_hook},
+	        {"--interposer", &Platform::interposer},
+	        {"--processor", &Platform::processor},
+	        {"--gdb", &Platform::gdb},
+	        {"--lldb", &Platform::lldb},
+	        {"--sysroot", &Platform::sysroot}};
 	static const std::map<std::string, std::vector<std::string> Platform::*> lists = {
 	        {"--emulator", &Platform::emulator},
 	        {"--confine", &Platform::confine},
