@@ -3,6 +3,7 @@
 #include "behaviour.hpp"
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -22,12 +23,20 @@ public:
 		start.insert(start.end(), {";", "set-option", "remain-on-exit", "on"});
 		run(start);
 		pane = std::stoi(run({"display-message", "-p", "#{pane_pid}"}));
+		// Held open, so that tmux learns of the pane's end from its process's
+		// exit, status and all, rather than from the terminal's end of file,
+		// which can come first and leave it never knowing how it ended.
+		std::string tty = run({"display-message", "-p", "#{pane_tty}"});
+		tty.pop_back();
+		held = open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 	}
 	~Tmux()
 	{
 		if (pane > 0)
 			kill(pane, SIGKILL);
 		run({"kill-server"});
+		if (held >= 0)
+			close(held);
 	}
 	Tmux(const Tmux &) = delete;
 	Tmux &operator=(const Tmux &) = delete;
@@ -54,6 +63,7 @@ public:
 private:
 	Scratch scratch;
 	pid_t pane = -1;
+	int held = -1;
 };
 
 // How a person at the console stops it, and how tmux then reports its end:
@@ -133,18 +143,25 @@ TEST_P(Console, ShowsEachLineAsWrittenUntilStopped)
 		        << "line " << i << " too late";
 	}
 	tmux.run(c.tmux);
-	bool ended = false;
-	double from = now();
-	for (; !ended && now() - from < 1; usleep(20000))
-		ended = expected.empty()
-		                ? gone(tmux.pid())
-		                : tmux.run({"display-message", "-p", "#{pane_dead}"}) == "1\n";
+	// tmux knows how the pane's process ended once it has reaped it, a little
+	// after it shows the pane dead.
+	const std::string alive = " \n";
+	std::string end = alive;
+	auto ended = [&] {
+		if (expected.empty())
+			return gone(tmux.pid());
+		end = tmux.run(
+		        {"display-message", "-p", "#{pane_dead_status} #{pane_dead_signal}"});
+		return end != alive;
+	};
+	bool stopped = false;
+	const double from = now();
+	while (!(stopped = ended()) && now() - from < 1)
+		usleep(20000);
 	RecordProperty("stop_s", std::to_string(now() - from));
-	ASSERT_TRUE(ended) << "still running 1 s after " << c.what;
+	ASSERT_TRUE(stopped) << "still running 1 s after " << c.what;
 	if (!expected.empty()) {
-		EXPECT_EQ(tmux.run({"display-message", "-p",
-		                    "#{pane_dead_status} #{pane_dead_signal}"}),
-		          expected + "\n")
+		EXPECT_EQ(end, expected + "\n")
 		        << "ended otherwise than the platform ends a program at " << c.what;
 	}
 }
