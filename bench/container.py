@@ -9,12 +9,12 @@ import random
 import re
 import shutil
 import subprocess
-import tarfile
 import tempfile
 import time
 
 from common import START, die, progress
 from programs import ROOT, SH_LOOP
+from oci import Layout
 from podman import Podman
 
 BUSYBOX_IMAGE = "localhost/busybox-loop:bench"
@@ -25,49 +25,19 @@ ENTRYPOINT ["/bin/busybox", "sh", "-c", {json.dumps(SH_LOOP)}]
 """
 
 
-# OCI's media types, and the Docker ones podman may write in their place.
-INDEX = ("application/vnd.oci.image.index.v1+json",
-         "application/vnd.docker.distribution.manifest.list.v2+json")
-MANIFEST = ("application/vnd.oci.image.manifest.v1+json",
-            "application/vnd.docker.distribution.manifest.v2+json")
-
-
 def image_size(archive, arch="amd64"):
-    """The bytes of one architecture's image in an OCI archive, as its blobs
-    hold them: manifest, config and layers. Where the archive is an index of
-    several architectures, that one's own blobs alone."""
-    with tarfile.open(archive) as tar:
-        def blob(digest):
-            try:
-                return tar.getmember("blobs/" + digest.replace(":", "/", 1))
-            except KeyError:
-                die(f"{archive} has no blob {digest}")
-
-        def size(digest):
-            return blob(digest).size
-
-        def document(digest):
-            return json.load(tar.extractfile(blob(digest)))
-
-        def manifests(descriptors):
-            for d in descriptors:
-                if d["mediaType"] in INDEX:
-                    yield from manifests(document(d["digest"])["manifests"])
-                elif d["mediaType"] in MANIFEST:
-                    yield d
-
-        found = {}
-        for d in manifests(json.load(tar.extractfile("index.json"))["manifests"]):
-            manifest = document(d["digest"])
-            config = manifest["config"]["digest"]
-            if d.get("platform", document(config))["architecture"] == arch:
-                found[d["digest"]] = {
-                    "manifest": size(d["digest"]), "config": size(config),
-                    "layers": sum(size(layer["digest"]) for layer in manifest["layers"])}
+    """The bytes of one architecture's image in an OCI archive, as its
+    descriptors give them: manifest, config and layers. Where the archive is
+    an index of several architectures, that one's own blobs alone."""
+    found = {image["descriptor"]["digest"]: image for image in Layout(archive).images()
+             if image["architecture"] == arch}
     if len(found) != 1:
         die(f"{archive} holds {len(found)} {arch} images, not one")
     [image] = found.values()
-    return {**image, "total": sum(image.values()), "archive": os.path.getsize(archive)}
+    manifest = image["manifest"]
+    parts = {"manifest": image["descriptor"]["size"], "config": manifest["config"]["size"],
+             "layers": sum(layer["size"] for layer in manifest["layers"])}
+    return {**parts, "total": image["size"], "archive": os.path.getsize(archive)}
 
 
 def images(podman, static, tmp):

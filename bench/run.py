@@ -38,17 +38,28 @@ FIGURES = [  # key, heading, unit, format, scale
     ("rss", "peak resident memory", "KiB", "{:.0f}", 1),
     ("size", "binary size", "bytes", "{:,.0f}", 1),
 ]
-# The most each build may take, as a multiple of the limit's figure: the
-# dynamic build pays for its loader and the pages of its libraries.
+# The most each build may take, as a multiple of the limit's figure. The
+# dynamic build pays for its loader: dynamic linking is most of its start,
+# and its pass touches pages of the shared glibc and its loader, cold after
+# a pause. It is not judged against the peers on its start or its memory:
+# `busybox sh` is static, and most of a's memory is glibc's; against a
+# static peer, the static build is the one to compare.
 TIMES_LIMIT = {("cpu", "a"): 1.4, ("cpu", "a, static"): 1.25, ("start", "a"): 2.8,
                ("start", "a, static"): 1.3, ("pss", "a, static"): 2.5}
 # The static build's peak resident memory at most, and its amd64 OCI image under, in KiB.
 STATIC_RSS_KIB, IMAGE_KIB = 64, 64
 # Under Wine, the most a.exe may take as a multiple of the Windows limit's
-# figure (bench/README.md says why each), and the only DLLs it may import from.
+# figure, and the only DLLs it may import from. Its size is that of the
+# stripped file it ships as: its DWARF back in, or one more runtime linked
+# in (libstdc++'s, winpthreads'), passes it. Its imports are nearly all
+# MinGW-w64's start-up's, a.cpp's being msvcrt's printf and fflush and,
+# through sleep, KERNEL32's Sleep: one more passes, a new library's several
+# do not. Wine's own start and system calls are nearly all of both programs'
+# start and pass: the start and CPU multiples leave room for a round that
+# strays, and catch another DLL loaded, another lock or write a line.
 WINDOWS_TIMES_LIMIT = {"size": 10, "imports": 13, "start": 1.25, "cpu": 1.5}
 WINDOWS_DLLS = ["KERNEL32.dll", "msvcrt.dll"]
-MATPLOTLIB = "/usr/lib/python3/dist-packages/matplotlib/__init__.py"  # its row in tests/tools
+MATPLOTLIB = "/usr/lib/python3/dist-packages/matplotlib/__init__.py"  # its row in cmake/tools.txt
 
 
 def arguments():

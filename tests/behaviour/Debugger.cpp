@@ -6,6 +6,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <regex>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -16,7 +17,7 @@ struct Debugging {
 	bool windows;                     // the platform it is for
 	std::function<std::string()> run; // what the debugger wrote
 	const char *stop;                 // how it tells of a stop in print_msg
-	const char *also;                 // what else it must say
+	std::string also;                 // what else it must say
 	// How the program's lines end among the debugger's; unset where they don't come out.
 	std::optional<std::string> output_eol = std::nullopt;
 };
@@ -51,6 +52,14 @@ std::string winedbg_session()
 	        {"winedbg", "--file", scratch.file("commands"), platform().program}));
 }
 
+// The start-up line, as the text it is, and no first stop before it.
+std::string start_before(const std::string &first_stop, const std::string &after)
+{
+	return "^(?:(?!" + first_stop + ")[^])*" +
+	       std::regex_replace(start_text, std::regex(R"([.^$|()[\]{}*+?\\])"), R"(\$&)") +
+	       after;
+}
+
 // lldb, in batch mode with no init file and so no script of anyone's: it
 // runs the program, or under qemu connects to qemu's gdb stub by its
 // gdb-remote protocol.
@@ -76,24 +85,23 @@ std::vector<Debugging> debuggers()
 {
 	std::vector<Debugging> rows = {
 	        // Under qemu, gdb for the target's processor, through qemu's stub.
-	        Debugging{
-	                "gdb", false,
-	                [] {
-		                Scratch s;
-		                return output_of(gdb_command(
-		                        s.file("gdb"), {"-ex", "break print_msg", "-ex", gdb_go(),
-		                                        "-ex", "continue", "-ex", "continue"}));
-	                },
-	                // The start-up line before the first stop.
-	                "Breakpoint 1, print_msg",
-	                "^(?:(?!Breakpoint 1,)[^])*Inside main function\n\nBreakpoint 1, print_msg",
-	                platform().eol},
+	        Debugging{"gdb", false,
+	                  [] {
+		                  Scratch s;
+		                  return output_of(gdb_command(
+		                          s.file("gdb"), {"-ex", "break print_msg", "-ex", gdb_go(),
+		                                          "-ex", "continue", "-ex", "continue"}));
+	                  },
+	                  // The start-up line before the first stop.
+	                  "Breakpoint 1, print_msg",
+	                  start_before("Breakpoint 1,", "\n\nBreakpoint 1, print_msg"),
+	                  platform().eol},
 	        // At the source line, in the program's module; the start-up line before the first
 	        // stop.
 	        Debugging{"lldb", false, lldb_session,
 	                  "stop reason = breakpoint 1\\.1\n +frame #0: "
 	                  "0x[0-9a-f]+ a`::print_msg\\(\\) at a\\.cpp:\\d+",
-	                  "^(?:(?!stop reason = breakpoint)[^])*Inside main function\r?\n",
+	                  start_before("stop reason = breakpoint", "\r?\n"),
 	                  // Run by lldb, it writes to a terminal of lldb's.
 	                  under_qemu ? platform().eol : "\r\n"},
 	        // At the source line, by the path relative to the tree the build records.

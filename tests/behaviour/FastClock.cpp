@@ -3,6 +3,8 @@
 #include "behaviour.hpp"
 
 #include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
 
 namespace {
 
@@ -17,17 +19,43 @@ void PrintTo(const FastRun &c, std::ostream *os) { *os << c.name; }
 
 #if A_SUITE_FOR_WINDOWS
 
+// What the handles the import hook counted at the first pause and at the last
+// say: that the process gained some on the way, or nothing. Wine keeps a
+// kernel object's handle in wineserver, where neither the process's memory nor
+// its descriptors show it.
+std::string handles_gained(const std::string &log, size_t passes)
+{
+	static const std::regex counted("^handles (\\d+)$");
+	std::vector<unsigned long> counts;
+	std::istringstream in(log);
+	std::smatch m;
+	for (std::string line; std::getline(in, line);)
+		if (std::regex_match(line, m, counted))
+			counts.push_back(std::stoul(m.str(1)));
+	if (counts.size() != 2 || counts[0] == 0)
+		return "the hook counted the handles " + std::to_string(counts.size()) +
+		       " times, not at the first pause and the last";
+	if (counts[1] != counts[0])
+		return "handles went from " + std::to_string(counts[0]) +
+		       " at the first pause to " + std::to_string(counts[1]) + " after " +
+		       std::to_string(passes) + " passes";
+	return "";
+}
+
 // Wine has no clock to run fast: the import hook skips the pauses after the
 // first instead, moving the clocks on by each. Waits for them and checks that
-// each was one call of the pause, one a pass.
+// each was one call of the pause, one a pass, and that no handle was kept.
 void run_fast(Subject &a, const Calls &calls, const FastRun &c)
 {
 	// The first pause and the last, after the skipped ones, are taken.
 	a.read_lines(c.passes + 3, c.timeout);
 	a.read_lines(c.passes + 4, platform().pause / 2.0); // into that pause
+	const std::string log = calls.all();
 	const std::string difference =
-	        first_difference(calls_in(calls.all()), calls_of(a.lines().size() - 1));
+	        first_difference(calls_in(log), calls_of(a.lines().size() - 1));
 	EXPECT_TRUE(difference.empty()) << difference << ", for " << a.lines().size() << " lines";
+	const std::string gained = handles_gained(log, a.lines().size() - 1);
+	EXPECT_TRUE(gained.empty()) << gained;
 }
 
 // 10,000 passes, and a day of the program's time, in seconds.

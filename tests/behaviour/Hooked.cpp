@@ -24,6 +24,7 @@ struct Call {
 // Where what a tool told of `lines` lines differs from what it must, or nothing.
 using Verdict = std::function<std::string(const std::string &log, size_t lines)>;
 std::string calls_as_c(const std::string &log, size_t lines);
+std::string calls_on_one_thread(const std::string &log, size_t lines);
 
 // A tool that watches the program from outside, as those who trace or hook
 // it use, and tells of it on its standard error: of each call of the C
@@ -165,7 +166,8 @@ std::vector<Hooking> hookings()
 		                                       {"LD_PRELOAD=" + platform().interposer})};
 	                },
 	                cannot_run({{for_static, "a static program has no dynamic loader to "
-	                                         "preload a library into it"}})},
+	                                         "preload a library into it"}}),
+	                calls_on_one_thread},
 	        // The program gets the test's standard output as fd 3, gdb's goes to
 	        // standard error.
 	        Hooking{"gdb", false,
@@ -181,14 +183,15 @@ std::vector<Hooking> hookings()
 	                }},
 	        // The DLL loaded into the program before it runs points its import-table
 	        // entries for msvcrt's printf and KERNEL32's Sleep at its own; it
-	        // tells of them on standard error.
+	        // tells of them, and of their threads, on standard error.
 	        Hooking{"import_table", true,
 	                [](const Scratch &) {
 		                return Options{.command = target_command(
 		                                       {platform().inject,
 		                                        windows_path(platform().import_hook),
 		                                        platform().program})};
-	                }},
+	                },
+	                nullptr, calls_on_one_thread},
 	        // uprobe and uretprobe on print_msg: in and out once a pass.
 	        Hooking{.name = "bpftrace_print_msg",
 	                .windows = false,
@@ -314,6 +317,29 @@ std::string calls_as_c(const std::string &log, size_t lines)
 	               [](const std::string &what) { return Call{what}; });
 	return differs_from(calls, lines, {printf_of(start_text)},
 	                    {printf_of(pass_text), platform().pause_call});
+}
+
+// As calls_as_c, each call on the one thread the program's start-up ran on,
+// as a hook that tells of the threads has it.
+std::string calls_on_one_thread(const std::string &log, size_t lines)
+{
+	static const std::regex start_up("^start-up on thread (\\d+)$");
+	static const std::regex call_thread(" on thread (\\d+)$");
+	std::string start;
+	std::istringstream in(log);
+	std::smatch m;
+	for (std::string line; std::getline(in, line);) {
+		if (start.empty() && std::regex_match(line, m, start_up)) {
+			start = m.str(1);
+		} else if (std::regex_search(line, m, call_thread) && m.str(1) != start) {
+			if (start.empty())
+				return "a call before the start-up: " + line;
+			return line.append(", not the start-up's thread ").append(start);
+		}
+	}
+	if (start.empty())
+		return "no thread of the start-up told of";
+	return calls_as_c(log, lines);
 }
 
 Verdict hits(const std::vector<std::string> &start, const std::vector<std::string> &pass)

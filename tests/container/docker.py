@@ -24,13 +24,11 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-
-from check import expect, finish, problems  # noqa: E402
-from command import run, status  # noqa: E402
-from confinement import HOST, emulated, locked_down  # noqa: E402
-from oci import Layout, blob_path, docker_tag  # noqa: E402
-from program import PAUSE_S, first_passes  # noqa: E402
+from check import arguments, expect, finish, problems
+from command import run, status
+from confinement import HOST, emulated, locked_down
+from oci import Layout, blob_path, docker_tag
+from program import PAUSE_S, first_passes
 
 LOCKED_DOWN = ["--network", "none", "--read-only", "--cap-drop", "ALL",
                "--security-opt", "no-new-privileges", "--user", "65534:65534"]
@@ -221,10 +219,8 @@ def left_behind(root, shared_before):
 
 
 def main():
-    if len(sys.argv) != 7:
-        sys.exit(__doc__.strip())
-    archive = os.path.abspath(sys.argv[1])
-    name, version, dockerd, containerd, docker = sys.argv[2:]
+    archive, name, version, dockerd, containerd, docker = arguments(6)
+    archive = os.path.abspath(archive)
     if os.geteuid() != 0:
         sys.exit("docker: dockerd needs root")
     begun = time.monotonic()

@@ -25,17 +25,14 @@ import sys
 import tarfile
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
-
-from check import expect, finish, problems  # noqa: E402
-from confinement import HOST, emulated, locked_down  # noqa: E402
-from command import run as run_command  # noqa: E402
-from elf import OCI_ARCH, oci_arch  # noqa: E402
-from oci import INDEX, REF_NAME, Layout  # noqa: E402
-from podman import Podman  # noqa: E402
-from program import PASS_TEXT, START_TEXT, wait_for  # noqa: E402
-from tools import package  # noqa: E402
+from check import MANY, arguments, expect, finish, problems
+from confinement import HOST, emulated, locked_down
+from command import run as run_command
+from elf import OCI_ARCH, oci_arch
+from oci import INDEX, REF_NAME, Layout
+from podman import Podman
+from program import PASS_TEXT, START_TEXT, wait_for
+from tools import package
 
 START, PASS = f"{START_TEXT}\n", f"{PASS_TEXT}\n"
 LOCKED_DOWN = ["--read-only", "--cap-drop=all", "--security-opt=no-new-privileges",
@@ -217,10 +214,8 @@ def run(source, archive, name, tag, arch, tmp):
 
 
 def main():
-    if len(sys.argv) < 7:
-        sys.exit(__doc__.strip())
-    source, archive = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    name, version, summary, given = sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6:]
+    source, archive, name, version, summary, *given = arguments(6, MANY)
+    source, archive = os.path.abspath(source), os.path.abspath(archive)
     if not shutil.which("podman"):
         sys.exit("container: podman is missing: apt-get install "
                  + " ".join(package(tool) for tool in ("podman", "runc", "catatonit")))

@@ -20,24 +20,19 @@ import shutil
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-
-from check import expect, finish  # noqa: E402
-from command import run  # noqa: E402
-from elf import machine_of  # noqa: E402
-from fresh_clone import fresh_clone  # noqa: E402
-from packaged import (breaks_in_print_msg, gdb_output, lldb_output, probes_in_print_msg,  # noqa: E402
-                      two_lines)
-from syscall_names import foreign  # noqa: E402
+from check import MANY, arguments, expect, finish
+from command import run
+from elf import machine_of
+from fresh_clone import fresh_clone
+from packaged import breaks_in_print_msg, gdb_output, lldb_output, probes_in_print_msg, two_lines
+from syscall_names import foreign
 
 
 def main():
-    if len(sys.argv) < 5:
-        sys.exit(__doc__.strip())
-    source, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    name, version = sys.argv[3], sys.argv[4]
+    source, out, name, version, *cross_to = arguments(4, MANY)
+    source, out = os.path.abspath(source), os.path.abspath(out)
     native = run("dpkg", "--print-architecture").strip()
-    arch, emulator = (sys.argv[5], sys.argv[6:]) if len(sys.argv) > 5 else (native, [])
+    arch, emulator = (cross_to[0], cross_to[1:]) if cross_to else (native, [])
     cross = ["-a", arch, "-b"] if arch != native else []
     if cross and not emulator:
         sys.exit(f"debian-package: {arch}'s program needs an EMULATOR to run here")

@@ -15,12 +15,10 @@ import sys
 import tempfile
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-
-from check import expect, finish  # noqa: E402
-from command import status  # noqa: E402
-from program import START_TEXT, first_passes  # noqa: E402
-from reading import first_lines  # noqa: E402
+from check import arguments, expect, finish
+from command import status
+from program import START_TEXT, first_passes
+from reading import first_lines
 
 ENVIRONMENT = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
@@ -28,9 +26,7 @@ FOLDER = "C:\\Program Files\\a\\"
 LINES = first_passes(1, "\r\n").encode()
 NIL = "{00000000-0000-0000-0000-000000000000}"
 
-if len(sys.argv) != 7:
-    sys.exit(__doc__.strip())
-build, name, version, wine_exe, wineserver, msiinfo = sys.argv[1:]
+build, name, version, wine_exe, wineserver, msiinfo = arguments(6)
 build = os.path.abspath(build)
 transcript = []
 package_codes = {}

@@ -24,12 +24,10 @@ import tarfile
 import tempfile
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-
-from check import expect, finish  # noqa: E402
-from command import run, status  # noqa: E402
-from elf import machine_of  # noqa: E402
-from packaged import breaks_in_print_msg, probes_in_print_msg, stops_under_wine, two_lines  # noqa: E402
+from check import MANY, arguments, expect, finish, usage
+from command import run, status
+from elf import machine_of
+from packaged import breaks_in_print_msg, probes_in_print_msg, stops_under_wine, two_lines
 
 
 def cpack(build, out):
@@ -165,13 +163,13 @@ def windows(build, tmp, name, pe_shape, objdump, pdbutil, version, summary, gdb,
 
 
 def main():
-    if (len(sys.argv) < 5 or sys.argv[1] not in ("linux", "windows")
-            or sys.argv[1] == "windows" and len(sys.argv) < 12):
-        sys.exit(__doc__.strip())
-    kind, build, name = sys.argv[1], os.path.abspath(sys.argv[2]), sys.argv[3]
+    kind, build, name, *rest = arguments(4, MANY, first=("linux", "windows"))
+    if kind == "windows" and len(rest) < 8:
+        usage("windows takes PE_SHAPE to GDBSERVER and the EMULATOR")
+    build = os.path.abspath(build)
     with tempfile.TemporaryDirectory() as tmp:
-        made = (linux(build, tmp, name, sys.argv[4], sys.argv[5:]) if kind == "linux"
-                else windows(build, tmp, name, *sys.argv[4:]))
+        made = (linux(build, tmp, name, rest[0], rest[1:]) if kind == "linux"
+                else windows(build, tmp, name, *rest))
         sizes = ", ".join(f"{n} {f if isinstance(f, int) else os.path.getsize(f)} bytes"
                           for n, f in sorted(made.items()))
     finish("packages", lambda: sizes)

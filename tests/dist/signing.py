@@ -16,20 +16,15 @@ import sys
 import tempfile
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-
-from check import expect, finish  # noqa: E402
-from command import run as _run, status  # noqa: E402
-from program import first_passes  # noqa: E402
-from reading import first_lines  # noqa: E402
+from check import MANY, arguments, expect, finish
+from command import run as _run, status
+from program import first_passes
+from reading import first_lines
 
 EPOCH = 1700000000
 LINES = first_passes(1, "\r\n").encode()
 
-if len(sys.argv) < 6:
-    sys.exit(__doc__.strip())
-source, osslsigncode, openssl, msiextract = sys.argv[1:5]
-emulator = sys.argv[5:]
+source, osslsigncode, openssl, msiextract, *emulator = arguments(5, MANY)
 
 
 # In the tree, for its presets: with its exit status, or ending the check where it fails.

@@ -22,14 +22,11 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
-
-from check import expect, finish  # noqa: E402
-from program import PASS_TEXT, PAUSE_S, first_passes, wait_for  # noqa: E402
-from reading import read_until  # noqa: E402
-from syscall_names import foreign, resolve  # noqa: E402
-from tools import package  # noqa: E402
+from check import MANY, arguments, expect, finish
+from program import PASS_TEXT, PAUSE_S, first_passes, wait_for
+from reading import read_until
+from syscall_names import foreign, resolve
+from tools import package
 
 # Long enough for the start, a pause and the pass after it; where the output
 # can be read, until a little after that pass, however slow the start.
@@ -89,9 +86,7 @@ def traced(program, emulator, stdout, read_from, log):
 
 
 def main():
-    if len(sys.argv) < 4:
-        sys.exit(__doc__.strip())
-    arch, listing, program, emulator = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+    arch, listing, program, *emulator = arguments(3, MANY)
     tracer = emulator[0] if emulator else "strace"
     if not shutil.which(tracer):
         sys.exit(f"syscalls: {tracer} is missing: apt-get install "

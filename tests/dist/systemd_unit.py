@@ -13,19 +13,14 @@ With SOURCE_DIR, the tree is also built and installed as debhelper does it
 import os
 import re
 import subprocess
-import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from check import arguments, expect, finish
+from command import run
+from fresh_clone import fresh_clone
 
-from check import expect, finish  # noqa: E402
-from command import run  # noqa: E402
-from fresh_clone import fresh_clone  # noqa: E402
-
-if len(sys.argv) not in (3, 4):
-    sys.exit(__doc__.strip())
-build, installed = os.path.abspath(sys.argv[1]), sys.argv[2]
-source = os.path.abspath(sys.argv[3]) if len(sys.argv) == 4 else None
+build, installed, *source = arguments(2, 3)
+build, source = os.path.abspath(build), os.path.abspath(source[0]) if source else None
 
 
 def ways(tmp):

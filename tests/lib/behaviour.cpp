@@ -44,7 +44,8 @@ std::optional<Written> written(const std::string &call)
 {
 	static const std::regex write(R"re(write\(1, "((?:[^"\\]|\\.)*)", \d+\) += (.+))re");
 	static const std::regex writev(R"re(writev\(1, \[(.*)\], \d+\) += (.+))re");
-	static const std::regex write_file(R"re(WriteFile\("((?:[^"\\]|\\.)*)"\) = (.+))re");
+	static const std::regex write_file(
+	        R"re(WriteFile\("((?:[^"\\]|\\.)*)"\) = (.+?)(?: on thread \d+)?)re");
 	static const std::regex piece(
 	        R"re(\{iov_base=(?:NULL|"((?:[^"\\]|\\.)*)"), iov_len=\d+\})re");
 	std::smatch m;
@@ -121,7 +122,8 @@ void expect_passes_go_on(const Calls &calls, const Subject &a)
 		          2U)
 		        << "fewer than a printf a pass:\n"
 		        << seen;
-		EXPECT_GE(count(seen, platform().pause_call + "\n"), 2U)
+		const std::vector<std::string> made = calls_in(seen);
+		EXPECT_GE(std::count(made.begin(), made.end(), platform().pause_call), 2)
 		        << "fewer than a pause a pass:\n"
 		        << seen;
 	}

@@ -38,7 +38,7 @@ std::string quoted(const char *text);
 // The calls the program makes, seen from outside: on Linux its writes, by
 // strace attached to it for a while; on Windows the import hook loaded into
 // it, which logs each call of printf, fflush and Sleep, and the C runtime's
-// WriteFile, with its result, to a file of its own.
+// WriteFile, with its result and its thread, to a file of its own.
 class Calls {
 public:
 	// The program as `o` starts it, on Windows under the hook, which skips

@@ -1,7 +1,8 @@
 #pragma once
 // How the suite's hooks tell of each call of the program's they catch: a line
 // on standard error, the call as C would write it, its text as a string
-// literal: printf("Inside print_msg\n"), sleep(2).
+// literal: printf("a line\n"), sleep(1); then on which thread it
+// ran, and once, first, which thread the program's start-up ran on.
 
 #include <string>
 #include <string_view>
@@ -33,4 +34,14 @@ inline std::string literal(std::string_view text)
 		}
 	}
 	return s + "\"";
+}
+
+inline std::string on_thread(const std::string &line, unsigned long thread)
+{
+	return line.substr(0, line.size() - 1) + " on thread " + std::to_string(thread) + "\n";
+}
+
+inline std::string start_up_on(unsigned long thread)
+{
+	return "start-up on thread " + std::to_string(thread) + "\n";
 }

@@ -7,6 +7,8 @@ usage: elf.py machine FILE   as uname -m, rpm and CMake name it (x86_64, aarch64
 import struct
 import sys
 
+from check import arguments
+
 # ELF's machine numbers, by the names rpm, CMake and the kernel give them.
 MACHINES = {62: "x86_64", 183: "aarch64"}
 # The same machines as OCI's platforms (and Go) name them.
@@ -32,9 +34,8 @@ def oci_arch(exe):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] not in ("machine", "oci-arch"):
-        sys.exit(__doc__.strip())
-    found = (machine_of if sys.argv[1] == "machine" else oci_arch)(sys.argv[2])
+    what, path = arguments(2, first=("machine", "oci-arch"))
+    found = (machine_of if what == "machine" else oci_arch)(path)
     if found is None or found not in (*MACHINES.values(), *OCI_ARCH.values()):
-        sys.exit(f"elf: {sys.argv[2]} is no x86-64 or 64-bit ARM program ({found})")
+        sys.exit(f"elf: {path} is no x86-64 or 64-bit ARM program ({found})")
     print(found)

@@ -11,6 +11,8 @@ import os
 import sys
 import tarfile
 
+from check import arguments
+
 # OCI's media types, and the Docker ones podman may write in their place.
 INDEX = ("application/vnd.oci.image.index.v1+json",
          "application/vnd.docker.distribution.manifest.list.v2+json")
@@ -101,8 +103,7 @@ class Directory(Layout):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] != "docker-manifest":
-        sys.exit(__doc__.strip())
-    entries = docker_manifest(Directory(sys.argv[2]))
-    with open(os.path.join(sys.argv[2], "manifest.json"), "w") as f:
+    _, layout = arguments(2, first=("docker-manifest",))
+    entries = docker_manifest(Directory(layout))
+    with open(os.path.join(layout, "manifest.json"), "w") as f:
         json.dump(entries, f, separators=(",", ":"))

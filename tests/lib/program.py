@@ -35,6 +35,13 @@ def with_pause(text):
                   lambda m: str(PAUSE_S + (int(m[2]) if m[1] == "+" else -int(m[2] or 0))), text)
 
 
+def with_texts(text, quote=str):
+    """`text` with each {start} and {pass} the program's two texts, each
+    through `quote`: re.escape, for a regular expression."""
+    return re.sub(r"\{(start|pass)\}",
+                  lambda m: quote(START_TEXT if m[1] == "start" else PASS_TEXT), text)
+
+
 def wait_for(passes, slack=8):
     """Seconds to give the program for its first line and `passes` passes: the
     pauses before them, and slack for a slow start (an emulator's, a container's)."""

@@ -1,12 +1,9 @@
 """The system calls of a machine, as libseccomp names and numbers them."""
-import os
 import shutil
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
-
-from tools import package  # noqa: E402
+from tools import package
 
 
 def resolve(arch, name_or_number):

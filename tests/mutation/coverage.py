@@ -25,12 +25,11 @@ import os
 import re
 import sys
 
+from check import expect, finish
+from mutants import tests
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TREE = os.path.realpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "lib"))
-sys.path.insert(0, HERE)
-from check import expect, finish  # noqa: E402
-from mutants import tests  # noqa: E402
 
 SOURCES = sorted(glob.glob(os.path.join(TREE, "tests", "behaviour", "*.cpp"))) + [
     os.path.join(TREE, "tests", "lib", "behaviour.cpp")]

@@ -34,10 +34,10 @@ import subprocess
 import sys
 import tempfile
 
+from program import with_pause, with_texts
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TREE = os.path.realpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "lib"))
-from program import with_pause  # noqa: E402
 
 # A row: NAME[@PLATFORM,...] FILTER s/PATTERN/REPLACEMENT/ TEXT, the fault in
 # sed's shape with a delimiter of the row's choice, and the text last, spaces
@@ -50,8 +50,8 @@ SKIPPED = 77
 
 
 def read_table(table, platform=None):
-    """{name: (filter, pattern, replacement, text)}, the pause put in each: every
-    row, or those for `platform`."""
+    """{name: (filter, pattern, replacement, text)}, the pause and the texts put
+    in each: every row, or those for `platform`."""
     rows, names = {}, set()
     with open(table) as f:
         for number, line in enumerate(f, 1):
@@ -69,7 +69,10 @@ def read_table(table, platform=None):
                 sys.exit(f"{table}:{number}: platforms are {' and '.join(PLATFORMS)}, "
                          f"not {m[2]}")
             if platform is None or platform in platforms:
-                rows[m[1]] = tuple(with_pause(field) for field in (m[3], m[5], m[6], m[7]))
+                gtest_filter, pattern, replacement, text = (with_pause(field)
+                                                            for field in (m[3], m[5], m[6], m[7]))
+                rows[m[1]] = (gtest_filter, with_texts(pattern, re.escape),
+                              with_texts(replacement), with_texts(text))
     return rows
 
 

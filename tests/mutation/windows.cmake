@@ -6,7 +6,7 @@ set(table "${CMAKE_CURRENT_LIST_DIR}/mutants.txt")
 set(mutants "${CMAKE_CURRENT_LIST_DIR}/mutants.py")
 set(A_MUTANTS_DIR "${CMAKE_CURRENT_BINARY_DIR}/mutants")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${table}" "${mutants}")
-execute_process(COMMAND "${Python3_EXECUTABLE}" "${mutants}" --names windows "${table}"
+execute_process(COMMAND ${A_PYTHON_ENV} "${Python3_EXECUTABLE}" "${mutants}" --names windows "${table}"
 	OUTPUT_VARIABLE names OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 string(REPLACE "\n" ";" names "${names}")
 
@@ -15,7 +15,7 @@ list(FILTER sources EXCLUDE REGEX "(^|/)a\\.cpp$")
 foreach(name IN LISTS names)
 	set(dir "${A_MUTANTS_DIR}/${name}")
 	add_custom_command(OUTPUT "${dir}/a.cpp"
-		COMMAND "${Python3_EXECUTABLE}" "${mutants}" --write "${table}" ${name}
+		COMMAND ${A_PYTHON_ENV} "${Python3_EXECUTABLE}" "${mutants}" --write "${table}" ${name}
 			"${CMAKE_SOURCE_DIR}/a.cpp" "${dir}/a.cpp"
 		DEPENDS "${table}" "${mutants}" "${CMAKE_SOURCE_DIR}/a.cpp" VERBATIM)
 	set(target mutant_${name})

@@ -9,13 +9,10 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from check import arguments
+from command import run
 
-from command import run  # noqa: E402
-
-if len(sys.argv) != 4:
-    sys.exit(__doc__.strip())
-source, build, cxx = sys.argv[1:]
+source, build, cxx = arguments(3)
 
 flags = {f: run("dpkg-buildflags", "--get", f).strip() for f in ("CPPFLAGS", "CXXFLAGS", "LDFLAGS")}
 run("cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=None",

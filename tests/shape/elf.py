@@ -15,12 +15,9 @@ import re
 import shutil
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
-
-from check import expect, finish  # noqa: E402
-from command import run  # noqa: E402
-from tools import package  # noqa: E402
+from check import expect, finish
+from command import run
+from tools import package
 
 tools = {"readelf": "readelf", "objdump": "objdump"}
 args = []

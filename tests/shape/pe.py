@@ -10,17 +10,12 @@ and SUMMARY the project's, which its version resource must carry.
 """
 import os
 import re
-import sys
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from check import arguments, expect, finish, problems
+from command import run
 
-from check import expect, finish, problems  # noqa: E402
-from command import run  # noqa: E402
-
-if len(sys.argv) != 6:
-    sys.exit(__doc__.strip())
-objdump, pdbutil, exe, version, summary = sys.argv[1:]
+objdump, pdbutil, exe, version, summary = arguments(5)
 
 headers = run(objdump, "-p", exe)
 

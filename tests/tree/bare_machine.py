@@ -20,14 +20,12 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
-
-from command import run  # noqa: E402
-from fresh_clone import fresh_clone  # noqa: E402
-from program import first_passes  # noqa: E402
-from reading import read_until  # noqa: E402
-from tools import rows  # noqa: E402
+from check import arguments
+from command import run
+from fresh_clone import fresh_clone
+from program import first_passes
+from reading import read_until
+from tools import rows
 
 WANTED = first_passes(1).encode()
 TIMEOUT = 300
@@ -91,9 +89,8 @@ exec sh -c "$4"
 
 
 def main():
-    if len(sys.argv) != 2:
-        die("usage: bare-machine SOURCE_DIR")
-    source = os.path.abspath(sys.argv[1])
+    [source] = arguments(1)
+    source = os.path.abspath(source)
     command = run_command(source)
     unshare = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
     with tempfile.TemporaryDirectory() as tmp:

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the files that must spell out a fact of the project themselves,
 since their format takes no other source, against where it lives: the
-package's name, version and descriptions (CMakeLists.txt, given here) and
-the build's Debian packages (cmake/tools.txt).
+package's name, version and descriptions (CMakeLists.txt, given here), the
+program's texts and pause (tests/lib/program.h) and the build's Debian
+packages (cmake/tools.txt).
 
 usage: facts SOURCE_DIR NAME VERSION SUMMARY DESCRIPTION
 
@@ -10,27 +11,27 @@ NAME is A_PACKAGE_NAME, VERSION and SUMMARY project()'s, DESCRIPTION
 CPACK_PACKAGE_DESCRIPTION. What must agree with them: debian/changelog's
 source and version (dpkg-parsechangelog), debian/control's names,
 descriptions and Build-Depends, debian/*.lintian-overrides, .gitignore's
-debhelper directory, dist/a-pod.yaml's Pod and image, and dist/a.1's name
-line.
+debhelper directory, and dist/a-pod.yaml's Pod and image; and in the pages
+a user reads (README.md, docs/*.md, bench/README.md), each statement of a
+fact that STATEMENTS knows how it is phrased. Each of those must be found
+somewhere, so that a page rephrased out of its reach fails here.
 """
 import glob
 import os
 import re
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake"))
+from check import arguments, expect, finish
+from command import run
+from program import PASS_TEXT, PAUSE_S, START_TEXT, first_passes
+from tools import rows
 
-from check import expect, finish  # noqa: E402
-from command import run  # noqa: E402
-from tools import rows  # noqa: E402
+# The pages a user reads, which state the facts in words.
+PAGES = ["README.md", "docs/*.md", "bench/README.md"]
 
 # What "default" needs that every Debian build has without asking for it.
 BUILD_ESSENTIAL = {"g++"}
 
-if len(sys.argv) != 6:
-    sys.exit(__doc__.strip())
-source, name, version, summary, description = sys.argv[1:]
+source, name, version, summary, description = arguments(5)
 checked = []
 
 
@@ -128,18 +129,56 @@ def pod():
     checked.append(f"dist/a-pod.yaml {images}")
 
 
-def manual():
-    line = re.findall(r"^\.Nd (.*)$", read("dist/a.1"), re.M)
-    # A manual's name line speaks in the imperative: "write", where the summary has "Writes".
-    verb, _, rest = summary.partition(" ")
-    want = f"{verb.lower().removesuffix('s')} {rest}"
-    expect(line == [want], f"dist/a.1's name line is {line}, not [{want!r}] (project()'s DESCRIPTION)")
-    checked.append("dist/a.1's .Nd")
+def statements():
+    """(what, pattern, what its groups must be given them, home, found at least
+    once) for each way the pages state a fact."""
+    texts = (START_TEXT, PASS_TEXT)
+    header, cmake = "tests/lib/program.h", "project() in CMakeLists.txt"
+    pause = (str(PAUSE_S),)
+    return [
+        ("the two texts", r"writes `([^`\n]*)` once, then\s+`([^`\n]*)` every",
+         lambda g: texts, header, True),
+        ("the output", r"byte for byte:\n\n```text\n(.*?)\.\.\.\n```",
+         lambda g: (first_passes(2),), header, True),
+        ("a text and its bytes", r"`([^`\n]*)` and a line feed \((\d+) bytes\)",
+         lambda g: (g[0] if g[0] in texts else " or ".join(texts), str(len(g[0]) + 1)),
+         header, True),
+        ("the pause", r"\b(?:every|pause of)\s+(\d+) seconds?\b", lambda g: pause, header, True),
+        ("the pause's call", r"\bsleep\((\d+)\)", lambda g: pause, header, True),
+        ("the pause's Windows call", r"\bSleep\((\d+)\)", lambda g: (str(PAUSE_S * 1000),),
+         header, True),
+        ("the package", r"(?<![\w+.-])([\w+.-]+?)(?:-dbgsym)?(?:_VERSION_|-VERSION-|-\*-oci|:VERSION)",
+         lambda g: (name,), "A_PACKAGE_NAME in CMakeLists.txt", True),
+        # The pages write VERSION, so that a new version changes none of them.
+        ("the version", rf"\b{re.escape(name)}(?:-dbgsym)?[-_:](\d+(?:\.\d+)+)",
+         lambda g: (version,), cmake, False),
+    ]
+
+
+def pages():
+    paths = sorted({os.path.relpath(p, source) for pattern in PAGES
+                    for p in glob.glob(os.path.join(source, pattern))})
+    found = {}
+    for path in paths:
+        text = read(path)
+        for what, pattern, want, home, _ in statements():
+            for m in re.finditer(pattern, text, re.S):
+                found[pattern] = found.get(pattern, 0) + 1
+                line = text.count("\n", 0, m.start()) + 1
+                expect(m.groups() == want(m.groups()), f"{path}:{line}: {what} is "
+                       f"{' and '.join(map(repr, m.groups()))}, not "
+                       f"{' and '.join(map(repr, want(m.groups())))} ({home})")
+    for what, pattern, _, _, needed in statements():
+        expect(found.get(pattern) or not needed, f"no page of {', '.join(PAGES)} states {what} "
+               f"as /{pattern}/ any more: tests/tree/facts.py's statements() must know how "
+               "they say it now")
+    checked.append(f"{sum(found.values())} statements of the texts, the pause, the package and "
+                   f"the version in {len(paths)} pages")
 
 
 changelog()
 overrides(control())
 gitignore()
 pod()
-manual()
+pages()
 finish("facts", lambda: f"{name} {version} agree: " + "; ".join(checked))

@@ -22,14 +22,12 @@ import re
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-
-from check import finish, problems  # noqa: E402
-from command import status as command_status  # noqa: E402
-from elf import OCI_ARCH  # noqa: E402
-from fresh_clone import fresh_clone  # noqa: E402
-from podman import Podman  # noqa: E402
-from program import PASS_TEXT  # noqa: E402
+from check import arguments, finish, problems
+from command import status as command_status
+from elf import OCI_ARCH
+from fresh_clone import fresh_clone
+from podman import Podman
+from program import PASS_TEXT
 
 SKIP = re.compile(r"^<!-- skip: (.*?) -->$")
 FENCE = re.compile(r"^( *)```(\S*)$")
@@ -224,9 +222,8 @@ CHECKS = [
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__.strip())
-    source, name = os.path.abspath(sys.argv[1]), sys.argv[2]
+    source, name = arguments(2)
+    source = os.path.abspath(source)
     with open(os.path.join(source, "README.md")) as f:
         listed = commands(f.read())
     if not listed:

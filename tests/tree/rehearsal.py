@@ -1,59 +1,82 @@
 #!/usr/bin/env python3
-"""Rehearses the two changes that each fact's one home is for, each in a
-fresh clone of its own, and expects the checks that depend on it to pass:
+"""Rehearses the changes that each fact's one home is for, each in a fresh
+clone of its own, all at once, and expects the checks that depend on it to
+pass, and the old value to be found nowhere after it but in ALLOWED:
 
 pause:   the pause one second longer in a.cpp (its sleep) and in
-         tests/lib/program.h (A_PAUSE_S), and nothing else; the linux
-         preset, without the tree's checks, and every check of the
-         program's timing: the labels behaviour, seccomp, mutation and dist,
-         but soak; then debian/tests/heartbeat on the built program.
+         tests/lib/program.h (A_PAUSE_S); tree.facts must then fail on each
+         page whose format can't take it from there (FORCED), which are
+         changed too. The linux preset, without the tree's checks, and every
+         check of the program's timing: the labels behaviour, seccomp,
+         mutation and dist, but soak; debian/tests/heartbeat on the built
+         program; then with them, tree.facts and dist.manual.
+text:    the start-up text another in a.cpp and tests/lib/program.h, and so
+         in FORCED, as for the pause; the behaviour label but soak, the
+         mutants whose rows name {start}, tree.facts and dist.manual.
 version: the version's last number one more in CMakeLists.txt's project(),
          with a new debian/changelog entry, and in dist/a-pod.yaml, whose
          format has no way to take it from the build (tests/tree/facts.py
          names it when it is left behind); the linux-static and windows-x64
-         presets and their package and shape checks, the labels shape and
-         dist (but shape.debian_flags, a build of the program that knows no
-         version), tree.facts and debian.package/amd64 from linux-static,
-         and from windows-x64 dist.installer and dist.signing among them.
+         presets, each in a clone of its own, and their package and shape
+         checks, the labels shape and dist (but shape.debian_flags, a build of
+         the program that knows no version), tree.facts, tree.readme and
+         debian.package/amd64 from linux-static, and from windows-x64
+         dist.installer and dist.signing among them.
 
-usage: rehearsal SOURCE_DIR [pause] [version]   (both, without one)
+usage: rehearsal SOURCE_DIR [pause] [text] [version]   (all, without one)
 
 Each prints the files it changed (git diff --stat in its clone) and how long
 it took.
 """
+import concurrent.futures
 import datetime
 import email.utils
 import os
 import re
-import shutil
 import sys
 import tempfile
+import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from check import MANY, arguments, usage
+from command import run, status
+from fresh_clone import fresh_clone
+from program import PAUSE_S, START_TEXT
 
-from command import run, status  # noqa: E402
-from fresh_clone import fresh_clone  # noqa: E402
-from program import PAUSE_S  # noqa: E402
-
-# The CPUs its CTest row reserves, and so the tests it runs at once.
-JOBS = "4"
+# The build steps each clone runs at once: four clones on the eight CPUs its
+# CTest row reserves. Its tests mostly wait out the program's pauses, so each
+# clone runs more of them than that, the pause's, the longest, the most.
+JOBS = "2"
+TEST_JOBS = {"pause": "12", "text": "6", "version_linux": "2", "version_windows": "2"}
 # Each step's own limit; the row's is CTest's.
 STEP = 1500
+# The start-up text the text rehearsal puts in, with characters a regular
+# expression or a shell would take for its own.
+NEW_START_TEXT = "Inside main()"
+# The pages whose formats take no fact from its home: tree.facts checks them,
+# and each change must make it fail on these, then change them too.
+FORCED = {"pause": ["README.md", "debian/control", "docs/windows.md"],
+          "text": ["README.md", "debian/control"]}
+# Where an old value may stay: the changelog's history, and a plot, which
+# shows the run that made it.
+ALLOWED = ["debian/changelog"]
 results = []
+where = threading.local()
 
 
 def say(text):
-    print(f"rehearsal: {text}", flush=True)
+    change = getattr(where, "change", None)
+    print(f"rehearsal{' ' + change if change else ''}: {text}", flush=True)
 
 
 def edit(tree, path, pattern, replacement, count=1):
-    """Replaces what the pattern matches in tree/path, which must match it `count` times."""
+    """Replaces what the pattern matches in tree/path, which must match it
+    `count` times, or with None any number."""
     full = os.path.join(tree, path)
     with open(full) as f:
         text = f.read()
     changed, n = re.subn(pattern, replacement, text, flags=re.M)
-    if n != count:
+    if count is not None and n != count:
         sys.exit(f"rehearsal: {path} matches {pattern!r} {n} times, not {count}: "
                  "tests/tree/rehearsal.py no longer knows where that fact lives")
     with open(full, "w") as f:
@@ -69,12 +92,53 @@ def step(tree, *argv, env=None):
 
 
 def tests(tree, *argv):
-    """A ctest run: its summary shown, or all of it when it fails."""
+    """A ctest run, as many at once as the clone's TEST_JOBS: its summary
+    shown, or all of it when it fails."""
+    argv = (*argv, "-j", TEST_JOBS[where.change])
+    started = time.monotonic()
     out = step(tree, "ctest", *argv)
     summary = re.search(r"^\d+% tests passed, .*$", out, re.M)
     if not summary or re.search(r"out of 0$", summary.group(0)):
         sys.exit(f"{out}\nrehearsal: ctest {' '.join(argv)} ran no test")
-    say(f"ctest {' '.join(argv)}: {summary.group(0)}")
+    say(f"ctest {' '.join(argv)}: {summary.group(0)}, in {time.monotonic() - started:.0f} s")
+
+
+def build(tree, preset, *options):
+    started = time.monotonic()
+    step(tree, "cmake", "--preset", preset, *options)
+    step(tree, "cmake", "--build", "--preset", preset)
+    say(f"{preset} {' '.join(options)} configured and built in {time.monotonic() - started:.0f} s")
+
+
+def facts_fail_on(tree, preset, pages):
+    """tree.facts, in the clone as it is, must fail naming each page."""
+    code, out = status("ctest", "--preset", preset, "-R", r"^tree\.facts$", "--output-on-failure",
+                       cwd=tree, timeout=STEP)
+    missed = [page for page in pages if not re.search(rf"\b{re.escape(page)}\b", out)]
+    if code == 0 or missed:
+        sys.exit(f"{out}\nrehearsal: tree.facts did not fail on {', '.join(missed or pages)} "
+                 "left as they were")
+    say(f"tree.facts fails on {', '.join(pages)} left as they were")
+
+
+def gone(tree, what, patterns):
+    """No tracked file but ALLOWED holds any of the patterns any more."""
+    found = []
+    for path in run("git", "-C", tree, "ls-files").split("\n"):
+        if not path or path in ALLOWED:
+            continue
+        try:
+            with open(os.path.join(tree, path)) as f:
+                text = f.read()
+        except (UnicodeDecodeError, IsADirectoryError):
+            continue
+        for number, line in enumerate(text.split("\n"), 1):
+            if any(re.search(p, line) for p in patterns):
+                found.append(f"{path}:{number}: {line.strip()}")
+    if found:
+        sys.exit(f"rehearsal: {what} is still written here, outside {', '.join(ALLOWED)}:\n"
+                 + "\n".join(found))
+    say(f"{what}: found nowhere else")
 
 
 def changed(tree, want):
@@ -95,18 +159,32 @@ def clone(source, tree):
             "commit", "--quiet", "--message", "The work tree the rehearsal was given")
 
 
+def seconds(n):
+    return f"{n} second" + ("" if n == 1 else "s")
+
+
 def pause(source, tmp):
     tree = os.path.join(tmp, "pause", "a")
     clone(source, tree)
     longer = PAUSE_S + 1
     edit(tree, "a.cpp", rf"\bsleep\({PAUSE_S}\);", f"sleep({longer});")
     edit(tree, "tests/lib/program.h", rf"^(#define A_PAUSE_S) {PAUSE_S}$", rf"\1 {longer}")
-    changed(tree, ["a.cpp", "tests/lib/program.h"])
-    step(tree, "cmake", "--preset", "linux", "-DA_TREE_TESTS=OFF")
-    step(tree, "cmake", "--build", "--preset", "linux")
-    # Labels whole: "dist" would match "distro" too.
-    tests(tree, "--preset", "linux", "-L", "^(behaviour|seccomp|mutation|dist)$", "-LE", "^soak$",
-          "-j", JOBS)
+    build(tree, "linux", "-DA_TREE_TESTS=ON")
+    facts_fail_on(tree, "linux", FORCED["pause"])
+    # The pages, as their writer would: each way they state the pause.
+    old = [rf"\b((?:every|pause of)\s+){seconds(PAUSE_S)}\b", rf"\bsleep\({PAUSE_S}\)",
+           rf"\bSleep\({PAUSE_S}000\)"]
+    new = [rf"\g<1>{seconds(longer)}", f"sleep({longer})", f"Sleep({longer}000)"]
+    for page in FORCED["pause"]:
+        for pattern, replacement in zip(old, new):
+            edit(tree, page, pattern, replacement, count=None)
+    changed(tree, ["a.cpp", "tests/lib/program.h", *FORCED["pause"]])
+    gone(tree, f"the pause of {PAUSE_S} s",
+         [*old, rf"\b{PAUSE_S} s\b", rf"\b{seconds(PAUSE_S)}\b"])
+    # Labels whole: "dist" would match "distro" too. Without the tree's
+    # checks, whose dist rows are the tree's, not the program's.
+    build(tree, "linux", "-DA_TREE_TESTS=OFF")
+    tests(tree, "--preset", "linux", "-L", "^(behaviour|seccomp|mutation|dist)$", "-LE", "^soak$")
     # As autopkgtest runs it, in the source tree, the program found on PATH.
     with tempfile.TemporaryDirectory() as scratch:
         env = dict(os.environ, AUTOPKGTEST_TMP=scratch,
@@ -114,12 +192,37 @@ def pause(source, tmp):
         out = step(tree, "sh", "debian/tests/heartbeat", env=env)
     say(f"debian/tests/heartbeat with {os.path.join(tree, 'build', 'linux', 'a')}: "
         f"{out.strip().splitlines()[-1]}")
+    build(tree, "linux", "-DA_TREE_TESTS=ON")
+    tests(tree, "--preset", "linux", "-R", r"^(tree\.facts|dist\.manual)$")
     return f"the pause {PAUSE_S} s -> {longer} s"
 
 
-def version(source, tmp):
-    tree = os.path.join(tmp, "version", "a")
+def text(source, tmp):
+    tree = os.path.join(tmp, "text", "a")
     clone(source, tree)
+    old, new = START_TEXT, NEW_START_TEXT
+    quoted = re.escape(old)
+    edit(tree, "a.cpp", rf'\bprintf\("{quoted}\\n"\);', f'printf("{new}\\\\n");')
+    edit(tree, "tests/lib/program.h", rf'^(#define A_START_TEXT) "{quoted}"$', rf'\1 "{new}"')
+    build(tree, "linux", "-DA_TREE_TESTS=ON")
+    facts_fail_on(tree, "linux", FORCED["text"])
+    for page in FORCED["text"]:
+        edit(tree, page, rf"(`{quoted}` and a line feed \(){len(old) + 1}( bytes\))",
+             rf"\g<1>{len(new) + 1}\2", count=None)
+        edit(tree, page, quoted, new.replace("\\", r"\\"), count=None)
+    changed(tree, ["a.cpp", "tests/lib/program.h", *FORCED["text"]])
+    gone(tree, f"the start-up text {old!r}", [quoted])
+    # The mutants whose faults are written with the text.
+    with open(os.path.join(tree, "tests", "mutation", "mutants.txt")) as f:
+        mutants = re.findall(r"^([a-z][a-z0-9_]*)\S*\s.*\{start\}", f.read(), re.M)
+    tests(tree, "--preset", "linux", "-L", "^behaviour$", "-LE", "^soak$")
+    tests(tree, "--preset", "linux", "-R",
+          rf"^(tree\.facts|dist\.manual|mutation\.mutants/.*/({'|'.join(mutants)}))$")
+    return f"the start-up text {old!r} -> {new!r}"
+
+
+def new_version(tree):
+    """The version one higher where it lives: the old and the new."""
     with open(os.path.join(tree, "CMakeLists.txt")) as f:
         old = re.search(r"^project\(a VERSION ([\d.]+)$", f.read(), re.M).group(1)
     *head, last = old.split(".")
@@ -139,31 +242,60 @@ def version(source, tmp):
                 f" -- {trailer.group(1)}  {email.utils.format_datetime(when)}\n\n{entries}")
     edit(tree, "dist/a-pod.yaml", rf"^(\s+image: \S+):{re.escape(old)}$", rf"\1:{new}")
     changed(tree, ["CMakeLists.txt", "debian/changelog", "dist/a-pod.yaml"])
-    step(tree, "cmake", "--preset", "linux-static", "-DA_TREE_TESTS=ON")
-    step(tree, "cmake", "--build", "--preset", "linux-static")
-    tests(tree, "--preset", "linux-static", "-L", "^(shape|dist)$", "-E", "debian_flags", "-j", JOBS)
-    tests(tree, "--preset", "linux-static", "-R", r"^(tree\.facts|debian\.package/amd64)$",
-          "-j", JOBS)
-    step(tree, "cmake", "--preset", "windows-x64")
-    step(tree, "cmake", "--build", "--preset", "windows-x64")
-    tests(tree, "--preset", "windows-x64", "-L", "^(shape|dist)$", "-j", JOBS)
-    return f"the version {old} -> {new}"
+    gone(tree, f"the version {old}", [rf"(?<![\w.]){re.escape(old)}(?![\w.]*\d)"])
+    return old, new
+
+
+def version_linux(source, tmp):
+    tree = os.path.join(tmp, "version-linux", "a")
+    clone(source, tree)
+    old, new = new_version(tree)
+    build(tree, "linux-static", "-DA_TREE_TESTS=ON")
+    tests(tree, "--preset", "linux-static", "-L", "^(shape|dist)$", "-E", "debian_flags")
+    tests(tree, "--preset", "linux-static", "-R",
+          r"^(tree\.facts|tree\.readme|debian\.package/amd64)$")
+    return f"the version {old} -> {new} (linux-static)"
+
+
+def version_windows(source, tmp):
+    tree = os.path.join(tmp, "version-windows", "a")
+    clone(source, tree)
+    old, new = new_version(tree)
+    build(tree, "windows-x64")
+    tests(tree, "--preset", "windows-x64", "-L", "^(shape|dist)$")
+    return f"the version {old} -> {new} (windows-x64)"
+
+
+CHANGES = {"pause": [pause], "text": [text], "version": [version_linux, version_windows]}
+
+
+def rehearse(change, source, tmp):
+    where.change = change.__name__
+    started = time.monotonic()
+    what = change(source, tmp)
+    return f"{what}: passed in {time.monotonic() - started:.0f} s"
 
 
 def main():
-    if len(sys.argv) < 2 or not set(sys.argv[2:]) <= {"pause", "version"}:
-        sys.exit(__doc__.strip())
-    source = os.path.abspath(sys.argv[1])
-    changes = sys.argv[2:] or ["pause", "version"]
+    source, *names = arguments(1, MANY)
+    if not set(names) <= set(CHANGES):
+        usage(f"it rehearses {', '.join(CHANGES)}, not {' '.join(names)}")
+    source = os.path.abspath(source)
+    changes = [c for name in (names or CHANGES) for c in CHANGES[name]]
+    started = time.monotonic()
+    failed = []
     with tempfile.TemporaryDirectory(prefix="rehearsal.") as tmp:
-        for change in changes:
-            started = time.monotonic()
-            what = {"pause": pause, "version": version}[change](source, tmp)
-            results.append(f"{what}: passed in {time.monotonic() - started:.0f} s")
-            say(results[-1])
-            # The build trees are large: one clone at a time on the disk.
-            shutil.rmtree(os.path.join(tmp, change), ignore_errors=True)
-    say("; ".join(results))
+        with concurrent.futures.ThreadPoolExecutor(len(changes)) as pool:
+            running = [pool.submit(rehearse, change, source, tmp) for change in changes]
+            for change, future in zip(changes, running):
+                try:
+                    results.append(future.result())
+                    say(results[-1])
+                except SystemExit as e:
+                    failed.append(f"{change.__name__}: {e}")
+    if failed:
+        sys.exit("\n".join(failed))
+    say("; ".join(results) + f"; {time.monotonic() - started:.0f} s in all")
 
 
 main()

@@ -21,10 +21,9 @@ import sys
 import tarfile
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-
-from command import run  # noqa: E402
-from fresh_clone import fresh_clone  # noqa: E402
+from check import MANY, arguments
+from command import run
+from fresh_clone import fresh_clone
 
 # What each build makes that a user gets, below its build tree.
 ARTIFACTS = ["a", "a.exe", "a.pdb", "a.debug", "packages/*.tar.gz", "packages/*.rpm", "packages/*.zip",
@@ -79,9 +78,8 @@ def hashes_of(directory, patterns, preset):
 
 
 def main():
-    if len(sys.argv) < 3:
-        sys.exit(__doc__.strip())
-    source, presets = os.path.abspath(sys.argv[1]), sys.argv[2:]
+    source, *presets = arguments(2, MANY)
+    source = os.path.abspath(source)
     env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
     with tempfile.TemporaryDirectory() as tmp:
         trees = [os.path.join(tmp, "one", "a"), os.path.join(tmp, "another", "deeper", "a")]

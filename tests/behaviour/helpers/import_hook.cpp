@@ -2,20 +2,27 @@
 // who hook it does: loaded into the program before it runs (inject.cpp),
 // it points the program's import-table entries for msvcrt's printf and
 // fflush and KERNEL32's Sleep, and msvcrt's own for WriteFile, at wrappers
-// that tell of each call with its result, then return what the C runtime and
-// the kernel did. It tells on standard error, or, if IMPORT_HOOK_LOG names a
-// file, there, so that standard error stays the program's.
+// that tell of each call with its result and the thread it ran on, then
+// return what the C runtime and the kernel did. It tells on standard error, or,
+// if IMPORT_HOOK_LOG names a file, there, so that standard error stays the
+// program's. It also hooks msvcrt's __getmainargs, which the start-up code
+// calls just before main, to tell which thread that is.
 //
 // IMPORT_HOOK_SKIP=N: after the first pause, which the program really takes,
 // the next N return at once, and the clocks the program and its C runtime
 // import move on by each as if it had been taken: days of passes in seconds.
+// It then tells how many handles the process holds at the first pause and at
+// the first it takes again, which a handle kept a pass makes grow.
 
 #include "call.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 #include <windows.h>
+#include <winternl.h>
 
 namespace {
 
@@ -23,14 +30,20 @@ using Vprintf = int(__cdecl *)(const char *, va_list);
 using Flusher = int(__cdecl *)(FILE *);
 using Sleeper = void(WINAPI *)(DWORD);
 using Writer = BOOL(WINAPI *)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+using MainArgs = int(__cdecl *)(int *, char ***, char ***, int, void *);
+using SystemQuery = NTSTATUS(NTAPI *)(SYSTEM_INFORMATION_CLASS, PVOID, ULONG, PULONG);
 Vprintf real_vprintf;
 Flusher real_fflush;
 Sleeper real_sleep;
 Writer real_write;
+MainArgs real_main_args;
+SystemQuery system_query;
 HANDLE log_file = INVALID_HANDLE_VALUE;
 unsigned long long to_skip = 0;
 bool first_pause = true;
-ULONGLONG ahead_ms = 0; // the pauses skipped so far
+bool skipping = false;      // pauses to skip were asked for
+bool counted_after = false; // the handles, after the skipped pauses
+ULONGLONG ahead_ms = 0;     // the pauses skipped so far
 
 void tell(const std::string &line)
 {
@@ -41,10 +54,39 @@ void tell(const std::string &line)
 	SetLastError(error);
 }
 
-// A call's line with what it returned.
+// A call's line with what it returned, and on which thread.
 std::string returned(const std::string &line, const std::string &result)
 {
-	return line.substr(0, line.size() - 1) + " = " + result + "\n";
+	return on_thread(line.substr(0, line.size() - 1) + " = " + result + "\n",
+	                 GetCurrentThreadId());
+}
+
+// The handles the process holds, as the kernel lists them: Wine's
+// GetProcessHandleCount says 0 whatever it holds.
+unsigned long handles()
+{
+	std::vector<char> buffer(1 << 16);
+	ULONG needed = 0;
+	NTSTATUS status = 0;
+	while ((status = system_query(SystemHandleInformation, buffer.data(),
+	                              static_cast<ULONG>(buffer.size()), &needed)) ==
+	       static_cast<NTSTATUS>(0xC0000004)) // STATUS_INFO_LENGTH_MISMATCH
+		buffer.resize(std::max<size_t>(buffer.size() * 2, needed));
+	if (status < 0)
+		return 0;
+	const auto *all = reinterpret_cast<const SYSTEM_HANDLE_INFORMATION *>(buffer.data());
+	unsigned long n = 0;
+	for (ULONG i = 0; i < all->Count; ++i)
+		n += all->Handle[i].OwnerPid == GetCurrentProcessId() ? 1 : 0;
+	return n;
+}
+
+void tell_handles() { tell("handles " + std::to_string(handles()) + "\n"); }
+
+int __cdecl hooked_main_args(int *argc, char ***argv, char ***env, int wildcards, void *info)
+{
+	tell(start_up_on(GetCurrentThreadId()));
+	return real_main_args(argc, argv, env, wildcards, info);
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): it stands in for printf, so it takes what printf does.
@@ -79,8 +121,13 @@ BOOL WINAPI hooked_write(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
 
 void WINAPI hooked_sleep(DWORD milliseconds)
 {
-	tell(call("Sleep", std::to_string(milliseconds)));
+	tell(on_thread(call("Sleep", std::to_string(milliseconds)), GetCurrentThreadId()));
 	if (first_pause || to_skip == 0) {
+		// The handles, at the first pause and at the first after the skipped ones.
+		if (skipping && !counted_after) {
+			counted_after = !first_pause;
+			tell_handles();
+		}
 		first_pause = false;
 		real_sleep(milliseconds);
 		return;
@@ -212,21 +259,26 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE /*dll*/, DWORD reason, LPVOID /*reserve
 			                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 		if (const char *skip = std::getenv("IMPORT_HOOK_SKIP"))
 			to_skip = std::strtoull(skip, nullptr, 10);
+		skipping = to_skip > 0;
 		// msvcrt's, as the program's printf is: through MinGW-w64's C++
 		// headers, vprintf would be MinGW's own.
 		real_vprintf = function<Vprintf>("msvcrt.dll", "vprintf");
 		real_fflush = function<Flusher>("msvcrt.dll", "fflush");
 		real_sleep = function<Sleeper>("kernel32.dll", "Sleep");
 		real_write = function<Writer>("kernel32.dll", "WriteFile");
+		real_main_args = function<MainArgs>("msvcrt.dll", "__getmainargs");
+		system_query = function<SystemQuery>("ntdll.dll", "NtQuerySystemInformation");
 		HMODULE exe = GetModuleHandleA(nullptr);
 		HMODULE crt = GetModuleHandleA("msvcrt.dll");
 		hook_or_tell(exe, "msvcrt.dll", "printf", reinterpret_cast<void *>(hooked_printf));
 		hook_or_tell(exe, "msvcrt.dll", "fflush", reinterpret_cast<void *>(hooked_fflush));
 		hook_or_tell(exe, "KERNEL32.dll", "Sleep", reinterpret_cast<void *>(hooked_sleep));
+		hook_or_tell(exe, "msvcrt.dll", "__getmainargs",
+		             reinterpret_cast<void *>(hooked_main_args));
 		// The C runtime's own write of what printf and fflush hand it.
 		hook_or_tell(crt, "kernel32.dll", "WriteFile",
 		             reinterpret_cast<void *>(hooked_write));
-		if (to_skip > 0)
+		if (skipping)
 			for (HMODULE module : {exe, crt})
 				hook_clocks(module);
 	}

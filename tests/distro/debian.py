@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""The Debian package where a distribution tries it: autopkgtest and piuparts
-in a minbase chroot, and the unit started by systemd itself, as PID 1 in a
-podman container made from a Debian root.
+"""The Debian package where a distribution tries it, in minbase Debian roots:
+the package's own tests (debian/tests) run by autopkgtest against the
+installed .debs; the .debs installed, upgraded and purged by piuparts,
+leaving nothing behind; and the packaged unit started by systemd itself, as
+PID 1 in a podman container made from a root: locked down as the unit says,
+and stopped.
 
-usage: distro.py roots CACHE
-       distro.py autopkgtest|piuparts|systemd CACHE UPLOAD_DIR
-       distro.py clean CACHE
+usage: debian.py roots CACHE
+       debian.py autopkgtest|piuparts|systemd CACHE UPLOAD_DIR
+       debian.py clean CACHE
 
 roots makes the two roots with debootstrap, from the apt source this machine
 is configured with, and keeps them in CACHE for a week, for the next runs;
@@ -24,7 +27,7 @@ import sys
 import tempfile
 import time
 
-from check import expect, finish
+from check import arguments, expect, finish, usage
 from command import run, status
 from podman import Podman
 from program import PASS_TEXT, START_TEXT, wait_for
@@ -114,7 +117,7 @@ def upload(directory):
     changes = glob.glob(os.path.join(directory, "*.changes"))
     debs = glob.glob(os.path.join(directory, f"{package_name(os.path.join(directory, 'a'))}_*.deb"))
     if len(changes) != 1 or len(debs) != 1:
-        sys.exit(f"distro: no upload in {directory}: run tests/debian/package.py first")
+        sys.exit(f"distro: no upload in {directory}: run debian.package/amd64 first (ctest -R debian.package/amd64)")
     return changes[0], debs[0]
 
 
@@ -251,12 +254,12 @@ def confined(attempt, in_it):
         f"{k} {status.get(k)}" for k in want))
 
 
-def main(argv):
-    sys.argv = [sys.argv[0], *argv]
-    if len(sys.argv) < 3 or sys.argv[1] not in ("roots", "autopkgtest", "piuparts", "systemd",
-                                                "clean"):
-        sys.exit(__doc__.strip())
-    step, cache = sys.argv[1], os.path.abspath(sys.argv[2])
+def main():
+    step, cache, *upload = arguments(2, 3, first=("roots", "autopkgtest", "piuparts", "systemd",
+                                                 "clean"))
+    if (step in ("roots", "clean")) == bool(upload):
+        usage(f"{step} takes " + ("CACHE alone" if upload else "CACHE and UPLOAD_DIR"))
+    cache = os.path.abspath(cache)
     if os.geteuid() != 0:
         sys.exit("distro: needs root, for debootstrap, chroots and systemd in a container "
                  "(tests/run.sh runs as root)")
@@ -266,13 +269,11 @@ def main(argv):
         return
     if step == "roots":
         roots(cache)
-    elif len(sys.argv) != 4:
-        sys.exit(__doc__.strip())
     else:
         {"autopkgtest": autopkgtest, "piuparts": piuparts, "systemd": systemd}[step](
-            cache, os.path.abspath(sys.argv[3]))
+            cache, os.path.abspath(upload[0]))
     finish(f"distro {step}", lambda: "; ".join(figures))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    main()
