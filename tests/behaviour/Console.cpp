@@ -3,6 +3,8 @@
 #include "behaviour.hpp"
 
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <unistd.h>
@@ -21,12 +23,20 @@ public:
 		start.insert(start.end(), {";", "set-option", "remain-on-exit", "on"});
 		run(start);
 		pane = std::stoi(run({"display-message", "-p", "#{pane_pid}"}));
+		// Held open, so that tmux learns of the pane's end from its process's
+		// exit, status and all, rather than from the terminal's end of file,
+		// which can come first and leave it never knowing how it ended.
+		std::string tty = run({"display-message", "-p", "#{pane_tty}"});
+		tty.pop_back();
+		held = open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 	}
 	~Tmux()
 	{
 		if (pane > 0)
 			kill(pane, SIGKILL);
 		run({"kill-server"});
+		if (held >= 0)
+			close(held);
 	}
 	Tmux(const Tmux &) = delete;
 	Tmux &operator=(const Tmux &) = delete;
@@ -37,6 +47,8 @@ public:
 		            {"tmux", "-S", scratch.file("socket"), "-f", "/dev/null"});
 		return output_of(args, 10);
 	}
+	// The process the pane runs: the program, or under Wine the program's Wine process.
+	pid_t pid() const { return pane; }
 	// What the screen shows, blank lines left out.
 	std::string screen() const
 	{
@@ -51,12 +63,55 @@ public:
 private:
 	Scratch scratch;
 	pid_t pane = -1;
+	int held = -1;
 };
+
+// How a person at the console stops it, and how tmux then reports its end:
+// "STATUS SIGNAL", each empty where it does not apply; "" for a row whose pane
+// goes with it, leaving only the process, gone, to see. No Ctrl+Break row:
+// under Wine 8 GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT) fails
+// (ERROR_INVALID_HANDLE), to a process group of its own or to the whole
+// console, and its console in a terminal has no key for it.
+struct Key {
+	const char *name;
+	const char *what;                                // as a person names it
+	std::vector<std::string> tmux;                   // what tmux is told to do
+	std::optional<std::string> on_linux, on_windows; // unset: no such stop there
+};
+void PrintTo(const Key &c, std::ostream *os) { *os << c.name; }
+
+std::vector<Key> keys()
+{
+	std::vector<Key> rows = {
+	        // Wine's console turns it into the Ctrl+C event, whose default handler exits with
+	        // 0.
+	        Key{"ctrl_c", "Ctrl+C", {"send-keys", "C-c"}, " 2", "0 "},
+	        // Wine's console has the terminal raw: there it is a key like any other.
+	        Key{"ctrl_backslash", "Ctrl+\\", {"send-keys", "C-\\"}, " 3", std::nullopt},
+	        // The window closed: its process group has SIGHUP as the terminal goes
+	        // away. Wine's process dies of it too, no CTRL_CLOSE_EVENT sent first.
+	        Key{"closed", "its window closed", {"kill-pane"}, "", ""}};
+	std::erase_if(rows,
+	              [](const Key &c) { return !(for_windows ? c.on_windows : c.on_linux); });
+	return rows;
+}
+
+// Gone, or a zombie its parent has yet to reap.
+bool gone(pid_t pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	std::string line;
+	return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+}
+
+class Console : public testing::TestWithParam<Key> {};
 
 // At a console, as a person has it: in tmux, read from the screen, which is
 // what a terminal shows whatever escape sequences reach it.
-TEST(Console, ShowsEachLineAsWrittenUntilCtrlC)
+TEST_P(Console, ShowsEachLineAsWrittenUntilStopped)
 {
+	const Key &c = GetParam();
+	const std::string expected = *(for_windows ? c.on_windows : c.on_linux);
 	const double started = now();
 	Tmux tmux(program_command());
 	// Each line came on the screen after the last sample that lacked it began,
@@ -87,14 +142,31 @@ TEST(Console, ShowsEachLineAsWrittenUntilCtrlC)
 		EXPECT_LE(shown[i].earliest - shown[i - 1].latest, platform().pause + late)
 		        << "line " << i << " too late";
 	}
-	tmux.run({"send-keys", "C-c"});
-	std::string state;
-	double from = now();
-	for (; now() - from < 1; usleep(20000))
-		if ((state = tmux.run({"display-message", "-p", "#{pane_dead}"})) == "1\n")
-			break;
-	RecordProperty("ctrl_c_s", std::to_string(now() - from));
-	EXPECT_EQ(state, "1\n") << "still running 1 s after Ctrl+C";
+	tmux.run(c.tmux);
+	// tmux knows how the pane's process ended once it has reaped it, a little
+	// after it shows the pane dead.
+	const std::string alive = " \n";
+	std::string end = alive;
+	auto ended = [&] {
+		if (expected.empty())
+			return gone(tmux.pid());
+		end = tmux.run(
+		        {"display-message", "-p", "#{pane_dead_status} #{pane_dead_signal}"});
+		return end != alive;
+	};
+	bool stopped = false;
+	const double from = now();
+	while (!(stopped = ended()) && now() - from < 1)
+		usleep(20000);
+	RecordProperty("stop_s", std::to_string(now() - from));
+	ASSERT_TRUE(stopped) << "still running 1 s after " << c.what;
+	if (!expected.empty()) {
+		EXPECT_EQ(end, expected + "\n")
+		        << "ended otherwise than the platform ends a program at " << c.what;
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(, Console, testing::ValuesIn(keys()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -14,11 +14,12 @@ namespace {
 // A debugger that runs the program, stops in print_msg three times and ends.
 struct Debugging {
 	const char *name;
-	bool windows;                      // the platform it is for
-	std::function<std::string()> run;  // what the debugger wrote
-	const char *stop;                  // how it tells of a stop in print_msg
-	const char *also;                  // what else it must say
-	bool shows_program_output = false; // the program's lines come out among the debugger's
+	bool windows;                     // the platform it is for
+	std::function<std::string()> run; // what the debugger wrote
+	const char *stop;                 // how it tells of a stop in print_msg
+	std::string also;                 // what else it must say
+	// How the program's lines end among the debugger's; unset where they don't come out.
+	std::optional<std::string> output_eol = std::nullopt;
 };
 void PrintTo(const Debugging &c, std::ostream *os) { *os << c.name; }
 
@@ -51,14 +52,33 @@ std::string winedbg_session()
 	        {"winedbg", "--file", scratch.file("commands"), platform().program}));
 }
 
-// The start-up line, as the text it is, and no stop before it.
-const char *start_then_stop()
+// The start-up line, as the text it is, and no first stop before it.
+std::string start_before(const std::string &first_stop, const std::string &after)
 {
-	static const std::string pattern =
-	        "^(?:(?!Breakpoint 1,)[^])*" +
-	        std::regex_replace(start_text, std::regex(R"([.^$|()[\]{}*+?\\])"), R"(\$&)") +
-	        "\n\nBreakpoint 1, print_msg";
-	return pattern.c_str();
+	return "^(?:(?!" + first_stop + ")[^])*" +
+	       std::regex_replace(start_text, std::regex(R"([.^$|()[\]{}*+?\\])"), R"(\$&)") +
+	       after;
+}
+
+// lldb, in batch mode with no init file and so no script of anyone's: it
+// runs the program, or under qemu connects to qemu's gdb stub by its
+// gdb-remote protocol.
+std::string lldb_session()
+{
+	std::vector<std::string> lldb = {platform().lldb, "--batch", "--no-lldbinit", "-O",
+	                                 "settings set target.load-script-from-symbol-file false"};
+	if (!under_qemu) {
+		lldb.insert(lldb.end(), {"-o", "b print_msg", "-o", "run", "-o", "continue", "-o",
+		                         "continue", "-o", "kill", "--", platform().program});
+		return output_of(one_output(lldb));
+	}
+	Scratch s;
+	// The stub holds the program at its first instruction: the first continue is its run.
+	lldb.insert(lldb.end(),
+	            {"-o", "target create \"" + platform().program + "\"", "-o", "b print_msg",
+	             "-o", "process connect --plugin gdb-remote unix-connect://" + s.file("gdb"),
+	             "-o", "continue", "-o", "continue", "-o", "continue", "-o", "kill"});
+	return output_of(one_output(beside_gdb_stub(s.file("gdb"), lldb)));
 }
 
 std::vector<Debugging> debuggers()
@@ -73,7 +93,17 @@ std::vector<Debugging> debuggers()
 		                                          "-ex", "continue", "-ex", "continue"}));
 	                  },
 	                  // The start-up line before the first stop.
-	                  "Breakpoint 1, print_msg", start_then_stop(), true},
+	                  "Breakpoint 1, print_msg",
+	                  start_before("Breakpoint 1,", "\n\nBreakpoint 1, print_msg"),
+	                  platform().eol},
+	        // At the source line, in the program's module; the start-up line before the first
+	        // stop.
+	        Debugging{"lldb", false, lldb_session,
+	                  "stop reason = breakpoint 1\\.1\n +frame #0: "
+	                  "0x[0-9a-f]+ a`::print_msg\\(\\) at a\\.cpp:\\d+",
+	                  start_before("stop reason = breakpoint", "\r?\n"),
+	                  // Run by lldb, it writes to a terminal of lldb's.
+	                  under_qemu ? platform().eol : "\r\n"},
 	        // At the source line, by the path relative to the tree the build records.
 	        Debugging{"gdbserver", true, gdbserver_session, "Breakpoint 1, print_msg",
 	                  "print_msg \\(\\) at \\./a\\.cpp:\\d+"},
@@ -98,8 +128,8 @@ TEST_P(Debugger, StopsInPrintMsgOncePerPass)
 	EXPECT_TRUE(std::regex_search(out, std::regex(c.also))) << c.also << "\n" << out;
 	// No Windows debugger shows the program's lines among its own.
 	if constexpr (!for_windows) {
-		if (c.shows_program_output) {
-			EXPECT_EQ(count(out, std::string(pass_text) + platform().eol), 2U)
+		if (c.output_eol) {
+			EXPECT_EQ(count(out, pass_text + *c.output_eol), 2U)
 			        << "one line between each two stops\n"
 			        << out;
 		}

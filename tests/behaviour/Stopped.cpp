@@ -42,6 +42,9 @@ std::vector<Stop> stops()
 	        Stop{"INT", send(SIGINT), by_signal(SIGINT), exit_status(0)},
 	        Stop{"TERM", send(SIGTERM), by_signal(SIGTERM), by_signal(SIGTERM)},
 	        Stop{"HUP", send(SIGHUP), by_signal(SIGHUP), by_signal(SIGHUP)},
+	        // Ctrl+\'s signal; Windows has none such. Nor are there Ctrl+Break or
+	        // console-close rows: Wine 8 sends neither event (Console.cpp).
+	        Stop{"QUIT", send(SIGQUIT), by_signal(SIGQUIT), std::nullopt},
 	        Stop{"KILL", send(SIGKILL), by_signal(SIGKILL), by_signal(SIGKILL)},
 	        Stop{"taskkill",
 	             [](const Subject &, const Scratch &) {

@@ -24,7 +24,7 @@ from check import MANY, arguments, expect, finish
 from command import run
 from elf import machine_of
 from fresh_clone import fresh_clone
-from packaged import breaks_in_print_msg, gdb_output, probes_in_print_msg, two_lines
+from packaged import breaks_in_print_msg, gdb_output, lldb_output, probes_in_print_msg, two_lines
 from syscall_names import foreign
 
 
@@ -101,6 +101,11 @@ def main():
                          early=[f"set debug-file-directory {unpacked}/usr/lib/debug"])
         expect(re.search(r"^#1 .*\bmain \(\) at \S*\ba\.cpp:\d+$", gdb, re.M),
                f"{dbgsym}: gdb shows no line of a.cpp:\n{gdb}")
+        # And lldb, by the same ID under the directory it is told to search.
+        lldb = lldb_output(packaged, ["b print_msg", "run", "bt"], emulator=emulator, early=[
+            f"settings set target.debug-file-search-paths {unpacked}/usr/lib/debug"])
+        expect(re.search(r"^ +frame #1: 0x[0-9a-f]+ a`main at \S*\ba\.cpp:\d+", lldb, re.M),
+               f"{dbgsym}: lldb shows no line of a.cpp:\n{lldb}")
     finish("debian-package", lambda: f"{', '.join(sorted(debs))} from "
            f"{' '.join(['dpkg-buildpackage', *cross])}; lintian on the .changes: no tag; "
            + ", ".join(f"{n} {os.path.getsize(os.path.join(out, n))} bytes" for n in sorted(debs)))

@@ -13,7 +13,8 @@ int main(int argc, char **argv)
 		        stderr,
 		        "%s: %s\nusage: %s --program=PATH [--emulator=WORD]... [--confine=WORD]... "
 		        "[--processor=NAME] [--faketime=LIBFAKETIME] [--interposer=LIBRARY] "
-		        "[--gdb=GDB] [--gdb-stub=WORD]... [--sysroot=DIR] [--gdbserver=EXE] "
+		        "[--gdb=GDB] [--lldb=LLDB] [--gdb-stub=WORD]... [--sysroot=DIR] "
+		        "[--gdbserver=EXE] "
 		        "[--terminate=EXE] [--inject=EXE] [--import-hook=DLL] [gtest options]\n",
 		        argv[0], problem.c_str(), argv[0]);
 		return 2;

@@ -38,9 +38,6 @@ def gdb_output(exe, commands, timeout=30, emulator=(), early=()):
             # Bytes here, whatever text= says.
             return (f"(gdb still running after {timeout} s)\n"
                     f"{(e.stdout or b'').decode(errors='replace')}")
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
     setup = []
     if "-L" in emulator:
         # The emulator opens a file under its -L prefix, or where the prefix
@@ -50,8 +47,38 @@ def gdb_output(exe, commands, timeout=30, emulator=(), early=()):
         setup = [f"set sysroot {prefix}",
                  f"set solib-search-path /lib/{triplet}:/usr/lib/{triplet}"]
     # The stub holds the program at its first instruction: gdb's continue is its run.
-    commands = [*setup, f"target remote 127.0.0.1:{port}",
-                *("continue" if c == "run" else c for c in commands), "kill"]
+    return beside_gdb_stub(exe, emulator, timeout, "gdb", lambda port: [
+        "gdb-multiarch", "-nx", "-batch", *(f"-iex={c}" for c in early),
+        *(f"-ex={c}" for c in [*setup, f"target remote 127.0.0.1:{port}",
+                                *("continue" if c == "run" else c for c in commands), "kill"]),
+        exe])
+
+
+def lldb_output(exe, commands, timeout=30, emulator=(), early=()):
+    """What lldb writes, as gdb_output has gdb's: in batch mode with no init
+    file, running `commands`, `early` ones before the program is read."""
+    lldb = ["lldb-19", "--batch", "--no-lldbinit",
+            "-O", "settings set target.load-script-from-symbol-file false",
+            *(w for c in early for w in ("-O", c))]
+    if not emulator:
+        try:
+            return subprocess.run([*lldb, *(w for c in commands for w in ("-o", c)), "--", exe],
+                                  capture_output=True, text=True, errors="replace",
+                                  timeout=timeout, stdin=subprocess.DEVNULL).stdout
+        except subprocess.TimeoutExpired as e:
+            return f"(lldb still running after {timeout} s)\n{as_text(e.stdout)}"
+    return beside_gdb_stub(exe, emulator, timeout, "lldb", lambda port: [
+        *lldb, *(w for c in [f'target create "{exe}"', f"gdb-remote 127.0.0.1:{port}",
+                             *("continue" if c == "run" else c for c in commands), "kill"]
+                 for w in ("-o", c))])
+
+
+def beside_gdb_stub(exe, emulator, timeout, name, debugger):
+    """What the debugger, `debugger(port)`, and the program write, the program
+    run by the emulator's gdb stub at the port."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
     read, write = os.pipe()
     stub = subprocess.Popen([*emulator, "-g", str(port), exe], stdin=subprocess.DEVNULL,
                             stdout=write, stderr=subprocess.DEVNULL)
@@ -59,17 +86,16 @@ def gdb_output(exe, commands, timeout=30, emulator=(), early=()):
         deadline = time.monotonic() + timeout
         while not listening(port) and stub.poll() is None and time.monotonic() < deadline:
             time.sleep(0.05)
-        gdb = subprocess.Popen(["gdb-multiarch", "-nx", "-batch", *(f"-iex={c}" for c in early),
-                                *(f"-ex={c}" for c in commands), exe],
-                               stdin=subprocess.DEVNULL, stdout=write, stderr=subprocess.STDOUT)
+        client = subprocess.Popen(debugger(port), stdin=subprocess.DEVNULL, stdout=write,
+                                  stderr=subprocess.STDOUT)
         os.close(write)
         write = None
-        # All of it, until gdb and the stub have closed it, or the time is up.
+        # All of it, until the debugger and the stub have closed it, or the time is up.
         out, _ = read_until(read, lambda got: False, deadline - time.monotonic())
-        if gdb.poll() is None:
-            out += f"(gdb still running after {timeout} s)\n".encode()
-            gdb.kill()
-        gdb.wait()
+        if client.poll() is None:
+            out += f"({name} still running after {timeout} s)\n".encode()
+            client.kill()
+        client.wait()
     finally:
         stub.kill()
         stub.wait()

@@ -81,10 +81,15 @@ std::string configure(int argc, char **argv)
 {
 	// The flags that set a value, and those that add one to a list each time.
 	static const std::map<std::string, std::string Platform::*> values = {
-	        {"--faketime", &Platform::faketime},       {"--gdbserver", &Platform::gdbserver},
-	        {"--terminate", &Platform::terminate},     {"--inject", &Platform::inject},
-	        {"--import-hook", &Platform::import_hook}, {"--interposer", &Platform::interposer},
-	        {"--processor", &Platform::processor},     {"--gdb", &Platform::gdb},
+	        {"--faketime", &Platform::faketime},
+	        {"--gdbserver", &Platform::gdbserver},
+	        {"--terminate", &Platform::terminate},
+	        {"--inject", &Platform::inject},
+	        {"--import-hook", &Platform::import_hook},
+	        {"--interposer", &Platform::interposer},
+	        {"--processor", &Platform::processor},
+	        {"--gdb", &Platform::gdb},
+	        {"--lldb", &Platform::lldb},
 	        {"--sysroot", &Platform::sysroot}};
 	static const std::map<std::string, std::vector<std::string> Platform::*> lists = {
 	        {"--emulator", &Platform::emulator},
@@ -170,8 +175,15 @@ std::vector<std::string> gdb_command(const std::string &socket,
 	           {"-ex", "set sysroot " + target.sysroot, "-ex", "target remote " + socket});
 	gdb.insert(gdb.end(), args.begin(), args.end());
 	gdb.push_back(target.program);
-	// gdb connects once the stub listens, or fails to once it is gone; at its
-	// end it kills the program.
+	return beside_gdb_stub(socket, gdb, redirect);
+}
+
+std::vector<std::string> beside_gdb_stub(const std::string &socket,
+                                         const std::vector<std::string> &debugger,
+                                         const std::string &redirect)
+{
+	// The debugger connects once the stub listens, or fails to once it is
+	// gone; at its end it kills the program.
 	auto stub = target.gdb_stub;
 	stub.insert(stub.end(), {socket, target.program});
 	return under(
@@ -180,7 +192,7 @@ std::vector<std::string> gdb_command(const std::string &socket,
 	                 " & until [ -S \"$0\" ] || ! kill -0 $! 2>/dev/null; do sleep 0.01; done; "
 	                 "exec \"$@\"",
 	         socket},
-	        gdb);
+	        debugger);
 }
 
 std::string gdb_go(const std::string &redirect)

@@ -47,6 +47,7 @@ struct Platform {
 	std::string interposer;  // Linux: a library that interposes printf and sleep
 	std::string processor = "x86_64"; // the target's, as CMake names it
 	std::string gdb = "gdb";          // the debugger of the target's programs
+	std::string lldb = "lldb-19";     // Linux: LLVM's debugger, for any processor
 	// Under qemu: what, given a socket's path and then the program, holds the
 	// program at its first instruction until gdb connects there.
 	std::vector<std::string> gdb_stub;
@@ -93,6 +94,12 @@ std::string shell_words(const std::vector<std::string> &words);
 std::vector<std::string> gdb_command(const std::string &socket,
                                      const std::vector<std::string> &args,
                                      const std::string &redirect = "");
+// Under qemu: the debugger, a command ending with the program, started once
+// qemu's gdb stub holds the program at `socket`, `redirect` being what sh does
+// to the program's output.
+std::vector<std::string> beside_gdb_stub(const std::string &socket,
+                                         const std::vector<std::string> &debugger,
+                                         const std::string &redirect = "");
 // The gdb command that lets the program go: natively "run", with `redirect`;
 // under qemu "continue", the stub having taken it.
 std::string gdb_go(const std::string &redirect = "");
