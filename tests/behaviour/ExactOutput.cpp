@@ -12,7 +12,7 @@ TEST_P(ExactOutput, IsTheTwoTextsByteForByte)
 {
 	Subject a({.out = GetParam()});
 	const auto &lines = a.read_lines(3, 3 * platform().pause + platform().start_limit);
-	ASSERT_EQ(lines.size(), 3U) << a.bytes();
+	ASSERT_EQ(lines.size(), 3U) << a.bytes() << a.error();
 	EXPECT_EQ(a.bytes(), first_passes(2));
 	EXPECT_LT(lines[1].at, platform().start_limit) << "first two lines too late";
 	RecordProperty("first_two_lines_s", std::to_string(lines[1].at));
