@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <unistd.h>
@@ -48,9 +48,9 @@ void PrintTo(const Hooking &c, std::ostream *os) { *os << c.name; }
 std::string first_argument()
 {
 	static const std::map<std::string, std::string> at = {
-	        {"x86_64", "$rdi"},  {"aarch64", "$x0"},  {"arm", "$r0"},
-	        {"mipsel", "$a0"},   {"mipsel64", "$a0"}, {"ppc64le", "$r3"},
-	        {"riscv64", "$a0"},  {"s390x", "$r2"},    {"x86", "*(unsigned *) ($sp + 4)"}};
+	        {"x86_64", "$rdi"}, {"aarch64", "$x0"},  {"arm", "$r0"},
+	        {"mipsel", "$a0"},  {"mipsel64", "$a0"}, {"ppc64le", "$r3"},
+	        {"riscv64", "$a0"}, {"s390x", "$r2"},    {"x86", "*(unsigned *) ($sp + 4)"}};
 	auto found = at.find(platform().processor);
 	if (found == at.end())
 		throw std::runtime_error("no first argument's place for " + platform().processor);
@@ -79,9 +79,9 @@ std::string gdb_hooks()
 	return "break " + entry_of("printf") +
 	       "\ncommands\nsilent\necho printf(\noutput (const char *) " + first +
 	       "\necho )\\n\ncontinue\nend\n"
-	       "break " + entry_of("sleep") +
-	       "\ncommands\nsilent\nprintf \"sleep(%u)\\n\", (unsigned) " + first +
-	       "\ncontinue\nend\n";
+	       "break " +
+	       entry_of("sleep") + "\ncommands\nsilent\nprintf \"sleep(%u)\\n\", (unsigned) " +
+	       first + "\ncontinue\nend\n";
 }
 
 // A bpftrace probe's line: the time in ms, as perf trace gives it, and what

@@ -59,10 +59,11 @@ TEST_P(Suspended, GoesOnWithNothingLostAndTheSamePause)
 	// Under qemu, the kernel's qemu finds the target's loader and libraries in
 	// the cross root only when told, as the suite's own emulator command tells it.
 	const auto console_env =
-	        under_qemu ? std::optional(environment_with(
-	                             {"QEMU_LD_PREFIX=" + platform().sysroot,
-	                              "QEMU_SET_ENV=LD_LIBRARY_PATH=" + platform().sysroot + "/lib"}))
-	                   : std::nullopt;
+	        under_qemu
+	                ? std::optional(environment_with(
+	                          {"QEMU_LD_PREFIX=" + platform().sysroot,
+	                           "QEMU_SET_ENV=LD_LIBRARY_PATH=" + platform().sysroot + "/lib"}))
+	                : std::nullopt;
 	Subject a(c.at_console ? Options{.command = {"bash", "--norc", "--noprofile", "-c", job,
 	                                             platform().program},
 	                                 .env = console_env,

@@ -171,7 +171,8 @@ std::vector<std::string> gdb_command(const std::string &socket,
 	           // cross root's path (the emulator's LD_LIBRARY_PATH), under which
 	           // the sysroot has no such path.
 	           {"-ex", "set sysroot " + target.sysroot, "-ex",
-	            "set solib-search-path " + target.sysroot + "/lib", "-ex", "target remote " + socket});
+	            "set solib-search-path " + target.sysroot + "/lib", "-ex",
+	            "target remote " + socket});
 	gdb.insert(gdb.end(), args.begin(), args.end());
 	gdb.push_back(target.program);
 	// gdb connects once the stub listens, or fails to once it is gone; at its
