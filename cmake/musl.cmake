@@ -3,27 +3,35 @@
 # Debian's musl-gcc wrapper always names a dynamic linker, so this is done by
 # hand: musl's headers and start-up objects, the compiler's own headers and
 # libgcc, and LLD, which lays a static PIE out without the padding to 64 KiB
-# pages that GNU ld puts in the file.
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-	OUTPUT_VARIABLE machine OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-string(REGEX REPLACE "-gnu$" "-musl" musl ${machine})
+# pages that GNU ld puts in the file. Not through GCC's -static-pie, which on
+# some architectures (arm, mips64el) silently makes a PIE with an interpreter.
+if(NOT A_ARCH_MUSL)
+	message(FATAL_ERROR "No static build for ${A_ARCH}: Debian has no musl for it (cmake/architectures.txt)")
+endif()
+set(musl ${A_ARCH_MUSL})
 require_tool(A_MUSL_LIBC /usr/lib/${musl}/libc.a)
-require_tool(A_MUSL_LLD ld.lld-19)
 foreach(file include crtbeginS.o crtendS.o)
 	execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${file}
 		OUTPUT_VARIABLE compiler_${file} OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
 	OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-# GCC's -fuse-ld=lld runs the ld.lld it finds first in its -B directories.
-file(REAL_PATH "${A_MUSL_LLD}" lld)
-get_filename_component(lld_dir "${lld}" DIRECTORY)
+if(A_ARCH_TRIPLET MATCHES "^mips")
+	# LLD can't link MIPS's static PIE (its R_MIPS_32 and _64 relocations): GNU ld can.
+	set(linker -fuse-ld=bfd)
+else()
+	require_tool(A_MUSL_LLD ld.lld-19)
+	# GCC's -fuse-ld=lld runs the ld.lld it finds first in its -B directories.
+	file(REAL_PATH "${A_MUSL_LLD}" lld)
+	get_filename_component(lld_dir "${lld}" DIRECTORY)
+	set(linker -B${lld_dir} -fuse-ld=lld)
+endif()
 
 # SHELL: keeps the second -isystem, which CMake would drop as a duplicate.
-target_compile_options(a PRIVATE -nostdinc "SHELL:-isystem /usr/include/${musl}"
+target_compile_options(a PRIVATE -fPIE -nostdinc "SHELL:-isystem /usr/include/${musl}"
 	"SHELL:-isystem ${compiler_include}")
 # The start-up objects before the program's, the libraries and the closing ones after.
 set(musl_lib /usr/lib/${musl})
-target_link_options(a PRIVATE -B${lld_dir} -fuse-ld=lld -nostdlib
+target_link_options(a PRIVATE ${linker} -nostdlib -Wl,-Bstatic,-pie,--no-dynamic-linker,-z,text
 	${musl_lib}/rcrt1.o ${musl_lib}/crti.o ${compiler_crtbeginS.o})
 target_link_libraries(a PRIVATE ${A_MUSL_LIBC} ${libgcc} ${compiler_crtendS.o} ${musl_lib}/crtn.o)

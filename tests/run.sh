@@ -14,25 +14,32 @@ if [ "${1-}" = --bench ]; then
 	shift
 	presets=bench
 else
-	# All but the release, which tree.reproducible makes twice.
-	presets=$(cmake --workflow --list-presets | sed -n 's/^ *"\(.*\)".*/\1/p' | grep -vx release)
+	# All but the release, which tree.reproducible makes twice, and the ports,
+	# whose fifteen builds don't yet fit a 2-CPU machine's time
+	# (docs/architectures.md).
+	presets=$(cmake --workflow --list-presets | sed -n 's/^ *"\(.*\)".*/\1/p' | grep -vx -e release -e ports)
 	[ -n "$presets" ] || { echo "tests/run.sh: CMakePresets.json lists no workflow preset" >&2; exit 1; }
 fi
 # shellcheck disable=SC2086 # one word a preset
 missing=$(python3 cmake/tools.py missing $presets | tr '\n' ' ')
 if [ -n "${missing% }" ]; then
-	# The 64-bit ARM builds' runtime and test libraries come beside this machine's own.
-	add_arm64=
-	case " $missing" in
-	*:arm64*) add_arm64="dpkg --add-architecture arm64 && " ;;
-	esac
-	line="${add_arm64}apt-get update && apt-get install -y --no-install-recommends $missing"
+	# The other architectures' runtime and test libraries come beside this
+	# machine's own: those the packages name (musl-dev:armhf), from cmake/architectures.txt.
+	# shellcheck disable=SC2086 # one word a package
+	foreign=$(python3 cmake/architectures.py foreign $missing | tr '\n' ' ')
+	add=
+	for arch in $foreign; do
+		add="${add}dpkg --add-architecture $arch && "
+	done
+	line="${add}apt-get update && apt-get install -y --no-install-recommends $missing"
 	if [ "$(id -u)" -ne 0 ]; then
 		echo "tests/run.sh: missing packages; as root, run: $line" >&2
 		exit 1
 	fi
 	echo "tests/run.sh: installing $missing"
-	[ -z "$add_arm64" ] || dpkg --add-architecture arm64
+	for arch in $foreign; do
+		dpkg --add-architecture "$arch"
+	done
 	apt-get update -q
 	# shellcheck disable=SC2086 # one word a package
 	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing

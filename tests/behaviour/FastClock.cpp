@@ -87,7 +87,9 @@ std::vector<FastRun> fast_runs()
 {
 	const char *no_preload =
 	        cannot_run({{for_static, "a static program has no dynamic loader to preload "
-	                                 "libfaketime into it"}});
+	                                 "libfaketime into it"},
+	                    {no_faketime, "no libfaketime of this architecture here: its libc6 "
+	                                  "does not install beside this machine's"}});
 	std::vector<FastRun> rows = {{"thousands_of_passes", 3000, 10, false, no_preload},
 	                             {"soak_a_day", 43200, 300, true, no_preload}};
 	std::erase_if(rows, [](const FastRun &c) { return c.cannot != nullptr; });

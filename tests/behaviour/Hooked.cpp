@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <unistd.h>
@@ -43,14 +44,44 @@ struct Hooking {
 };
 void PrintTo(const Hooking &c, std::ostream *os) { *os << c.name; }
 
+// Where a call's first argument is on entry, on each processor (libseccomp's
+// names): a register, or on 32-bit x86 the stack above the return address.
+std::string first_argument()
+{
+	static const std::map<std::string, std::string> at = {
+	        {"x86_64", "$rdi"}, {"aarch64", "$x0"},  {"arm", "$r0"},
+	        {"mipsel", "$a0"},  {"mipsel64", "$a0"}, {"ppc64le", "$r3"},
+	        {"riscv64", "$a0"}, {"s390x", "$r2"},    {"x86", "*(unsigned *) ($sp + 4)"}};
+	auto found = at.find(platform().processor);
+	if (found == at.end())
+		throw std::runtime_error("no first argument's place for " + platform().processor);
+	return found->second;
+}
+
+// Where a breakpoint on a C library function goes: at its very entry, not
+// past its prologue, by which the C library may have moved the argument
+// already (glibc on ARM, POWER, RISC-V, i386; musl on ARM). On 64-bit POWER a
+// static program's calls go to the local entry, past the TOC set-up.
+std::string entry_of(const std::string &function)
+{
+	// s390x's glibc keeps it, and its PLT is not where gdb finds printf.
+	if (!for_static && platform().processor == "s390x")
+		return function;
+	if (for_static && platform().processor == "ppc64le")
+		return "*((char *) " + function + " + 8)";
+	return "*" + function;
+}
+
 // Breakpoints on both, which tell of the format printf was given and of the
-// seconds of sleep, from the register a call's first argument is in.
+// seconds of sleep, from where a call's first argument is.
 std::string gdb_hooks()
 {
-	const std::string first = platform().processor == "aarch64" ? "$x0" : "$rdi";
-	return "break printf\ncommands\nsilent\necho printf(\noutput (const char *) " + first +
+	const std::string first = first_argument();
+	return "break " + entry_of("printf") +
+	       "\ncommands\nsilent\necho printf(\noutput (const char *) " + first +
 	       "\necho )\\n\ncontinue\nend\n"
-	       "break sleep\ncommands\nsilent\nprintf \"sleep(%u)\\n\", (unsigned) " +
+	       "break " +
+	       entry_of("sleep") + "\ncommands\nsilent\nprintf \"sleep(%u)\\n\", (unsigned) " +
 	       first + "\ncontinue\nend\n";
 }
 
@@ -180,7 +211,11 @@ std::vector<Hooking> hookings()
 		                                         gdb_command(s.file("gdb"),
 		                                                     {"-x", s.file("commands")},
 		                                                     redirect))};
-	                }},
+	                },
+	                cannot_run({{under_qemu && suite_processor == "x86" && !for_static,
+	                             "through qemu-i386's stub gdb leaves the breakpoints on the "
+	                             "PIE's PLT where it found them before the program was "
+	                             "loaded, and none is hit"}})},
 	        // The DLL loaded into the program before it runs points its import-table
 	        // entries for msvcrt's printf and KERNEL32's Sleep at its own; it
 	        // tells of them, and of their threads, on standard error.

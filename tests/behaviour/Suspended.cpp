@@ -56,8 +56,17 @@ TEST_P(Suspended, GoesOnWithNothingLostAndTheSamePause)
 	// and once the test presses Enter, `fg` lets it go on. Elsewhere a file,
 	// whose write times no delay of the test's own can move.
 	const std::string job = "set -m; \"$0\"; read -r _; fg";
+	// Under qemu, the kernel's qemu finds the target's loader and libraries in
+	// the cross root only when told, as the suite's own emulator command tells it.
+	const auto console_env =
+	        under_qemu
+	                ? std::optional(environment_with(
+	                          {"QEMU_LD_PREFIX=" + platform().sysroot,
+	                           "QEMU_SET_ENV=LD_LIBRARY_PATH=" + platform().sysroot + "/lib"}))
+	                : std::nullopt;
 	Subject a(c.at_console ? Options{.command = {"bash", "--norc", "--noprofile", "-c", job,
 	                                             platform().program},
+	                                 .env = console_env,
 	                                 .out = Stream::console}
 	                       : Options{.out = Stream::file});
 	// A console writes a line feed as CR LF, and shows the keys and the shell's

@@ -28,7 +28,7 @@ import tempfile
 from check import MANY, arguments, expect, finish, problems
 from confinement import HOST, emulated, locked_down
 from command import run as run_command
-from elf import OCI_ARCH, oci_arch
+from elf import oci_arch
 from oci import INDEX, REF_NAME, Layout
 from podman import Podman
 from program import PASS_TEXT, START_TEXT, wait_for
@@ -75,7 +75,7 @@ def images(archive, name, version, summary, programs, tmp):
            f"index.json names {top}, not one image index named {tag}")
     index = layout.document(top[0])["manifests"]
     platforms = sorted(f"{m['platform']['os']}/{m['platform']['architecture']}" for m in index)
-    want = sorted(f"linux/{arch}" for arch in OCI_ARCH.values())
+    want = sorted(f"linux/{arch}" for arch in programs)
     expect(platforms == want, f"the index holds images for {platforms}, not {want}")
     for image in layout.images(top[:1]):
         entry, manifest, config, size = (image[k] for k in ("descriptor", "manifest", "config",
@@ -224,7 +224,7 @@ def main():
         with open(path, "rb") as f:
             data = f.read()
         if not oci_arch(data):
-            sys.exit(f"container: {path} is no x86-64 or 64-bit ARM program")
+            sys.exit(f"container: {path} is no program of cmake/architectures.txt")
         programs[oci_arch(data)] = data
     with tempfile.TemporaryDirectory() as tmp:
         tag, index, archs = images(archive, name, version, summary, programs, tmp)

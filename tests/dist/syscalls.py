@@ -33,6 +33,9 @@ from tools import package
 AFTER_THE_PASS = 0.5
 TRACED_FOR = PAUSE_S + AFTER_THE_PASS
 AT_MOST = wait_for(2)
+# What the program calls that qemu's -strace never shows: ARM's private call
+# that sets the thread pointer, made by every C library's start-up there.
+UNTRACED = {"arm": ["set_tls"]}
 
 
 def tracee(p, emulator):
@@ -112,6 +115,8 @@ def main():
                 os.close(read_from)
             # A number where the tracer knows no name: libseccomp's name for it.
             names = [resolve(arch, n) or f"#{n}" if isinstance(n, int) else n for n in names]
+            if emulator:
+                names += UNTRACED.get(arch, [])
             calls = sorted(set(names), key=names.index)
             seen[what] = calls
             expect(calls, f"stdout {what}: the trace holds no call:\n{trace}")

@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """The machine an ELF file's code is for, from its header.
 
-usage: elf.py machine FILE   as uname -m, rpm and CMake name it (x86_64, aarch64)
-       elf.py oci-arch FILE  as OCI images and podman name it (amd64, arm64)
+usage: elf.py machine FILE   as uname -m, rpm and CMake name it (x86_64, aarch64, armv7l...)
+       elf.py oci-arch FILE  as OCI images and podman name it (amd64, arm64, arm...)
 """
 import struct
 import sys
 
+from architectures import architectures
 from check import arguments
 
-# ELF's machine numbers, by the names rpm, CMake and the kernel give them.
-MACHINES = {62: "x86_64", 183: "aarch64"}
-# The same machines as OCI's platforms (and Go) name them.
-OCI_ARCH = {"x86_64": "amd64", "aarch64": "arm64"}
+# ELF's machine numbers and classes (32 or 64 bits), by the names rpm, CMake
+# and the kernel give them (cmake/architectures.txt).
+MACHINES = {tuple(int(n) for n in a["elf"].split("/")): a["processor"] for a in architectures()}
+# The same machines as OCI's platforms (and Go) name them, without a variant.
+OCI_ARCH = {}
+for a in architectures():
+    OCI_ARCH.setdefault(a["processor"], a["oci"].split("/")[0])
 
 
 def machine_of(exe):
@@ -25,7 +29,8 @@ def machine_of(exe):
     if len(header) < 20 or header[:4] != b"\x7fELF":
         return None
     (number,) = struct.unpack_from("<H" if header[5] == 1 else ">H", header, 18)
-    return MACHINES.get(number, f"ELF machine {number}")
+    bits = {1: 32, 2: 64}.get(header[4])
+    return MACHINES.get((number, bits), f"ELF machine {number}, {bits}-bit")
 
 
 def oci_arch(exe):
@@ -37,5 +42,5 @@ if __name__ == "__main__":
     what, path = arguments(2, first=("machine", "oci-arch"))
     found = (machine_of if what == "machine" else oci_arch)(path)
     if found is None or found not in (*MACHINES.values(), *OCI_ARCH.values()):
-        sys.exit(f"elf: {path} is no x86-64 or 64-bit ARM program ({found})")
+        sys.exit(f"elf: {path} is no program of cmake/architectures.txt ({found})")
     print(found)

@@ -172,7 +172,12 @@ std::vector<std::string> gdb_command(const std::string &socket,
 		return under(gdb, {"--args", target.program});
 	}
 	gdb.insert(gdb.end(),
-	           {"-ex", "set sysroot " + target.sysroot, "-ex", "target remote " + socket});
+	           // The C library by its name too: the loader finds it by the
+	           // cross root's path (the emulator's LD_LIBRARY_PATH), under which
+	           // the sysroot has no such path.
+	           {"-ex", "set sysroot " + target.sysroot, "-ex",
+	            "set solib-search-path " + target.sysroot + "/lib", "-ex",
+	            "target remote " + socket});
 	gdb.insert(gdb.end(), args.begin(), args.end());
 	gdb.push_back(target.program);
 	return beside_gdb_stub(socket, gdb, redirect);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -18,6 +19,10 @@ constexpr bool for_windows = A_SUITE_FOR_WINDOWS != 0;
 // A static program: no dynamic loader, so nothing preloaded into it, and no
 // calls into a shared C library to trace.
 constexpr bool for_static = A_SUITE_STATIC != 0;
+// The target's processor, as libseccomp names it (as --processor gives it).
+constexpr std::string_view suite_processor = A_SUITE_PROCESSOR;
+// A dynamic program with no libfaketime of its architecture to preload.
+constexpr bool no_faketime = A_SUITE_FAKETIME == 0 && !for_static;
 // A Linux program of another processor's, run by qemu-user: whatever attaches
 // to its process attaches to qemu, a program of this machine's.
 constexpr bool under_qemu = A_SUITE_UNDER_QEMU != 0;

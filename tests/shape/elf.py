@@ -63,8 +63,10 @@ else:
     expect(interp, "no program interpreter: not the dynamic build")
 # Where a debugger finds print_msg once the packages have stripped the rest.
 dynsyms = readelf("--dyn-syms")
-expect(re.search(r"^\s*\d+:\s+0*[1-9a-f][0-9a-f]*\s+\d+\s+FUNC\s+GLOBAL\s+DEFAULT\s+\d+\s+print_msg$",
-                 dynsyms, re.M),
+# 64-bit POWER's symbols say where their local entry point is.
+LOCALENTRY = r"(?:\[<localentry>: \d+\]\s+)?"
+expect(re.search(r"^\s*\d+:\s+0*[1-9a-f][0-9a-f]*\s+\d+\s+FUNC\s+GLOBAL\s+DEFAULT\s+" + LOCALENTRY
+                 + r"\d+\s+print_msg$", dynsyms, re.M),
        "print_msg is not among the dynamic symbols, which stripping keeps "
        "(link with -Wl,--export-dynamic-symbol=print_msg)")
 
@@ -93,14 +95,27 @@ else:
 # in from libc.a by the static build, where printf has aliases; not FORTIFY's
 # __printf_chk, nor a puts. Neither is any other call of the program fortified.
 symbols = readelf("--syms") if static else dynsyms
-entries = re.findall(r"^[ \t]*\d+:[ \t]+([0-9a-f]+)(?:[ \t]+\S+){5}[ \t]+([^@\s]+)", symbols, re.M)
+entries = re.findall(r"^[ \t]*\d+:[ \t]+([0-9a-f]+)(?:[ \t]+\S+){5}[ \t]+" + LOCALENTRY
+                     + r"(?:\d+[ \t]+)?([^@\s]+)$", symbols, re.M)
 names_at = {}
 for value, name in entries:
     names_at.setdefault(int(value, 16), set()).add(name)
 code = binutils("objdump", "--no-show-raw-insn", "--disassemble=print_msg")
-calls = [{re.sub(r"@plt$", "", name)} | names_at.get(int(at, 16), set()) for at, name in
-         # x86-64's calls and tail calls, or 64-bit ARM's.
-         re.findall(r"^\s*[0-9a-f]+:\s+(?:call|jmp|bl|b)\s+([0-9a-f]+) <([^>+]+)>", code, re.M)]
+# Each architecture's calls and tail calls to an address objdump names: x86's,
+# ARM's, MIPS's, POWER's (to a PLT stub, or past a function's first two
+# instructions, its local entry point), RISC-V's, and s390x's.
+BRANCH = r"call|jmp|bl|blx|b|b\.w|bal|jal|j|brasl|jg"
+calls = [{re.sub(r"^[0-9a-f]+\.plt_call\.|@.*$", "", name)} | names_at.get(int(at, 16), set())
+         for at, name in re.findall(r"^\s*[0-9a-f]+:\s+(?:" + BRANCH + r")\s+(?:%r14,)?([0-9a-f]+) "
+                                    r"<([^>+]+)(?:\+0x8)?>", code, re.M)]
+# A dynamic MIPS program calls through the GOT: the slot loaded into t9, named
+# by readelf -A.
+mips = re.search(r"Machine:\s+MIPS", header)
+got = dict(re.findall(r"^\s*[0-9a-f]+\s+(-?\d+)\(gp\)(?:\s+\S+){3}\s+UND\s+(\S+)$",
+                      readelf("-A"), re.M)) if mips else {}
+calls += [{got[slot]} for slot in
+          re.findall(r"\bl[dw]\s+t9,(-?\d+)\(gp\)(?=(?:(?!\bt9,).)*?\bjalr\s+t9\b)", code, re.S)
+          if slot in got]
 expect(calls, f"no call in print_msg (objdump --disassemble=print_msg {exe}):\n{code}")
 printfs = [c for c in calls if "printf" in c]
 expect(len(printfs) == 1, "print_msg calls " + ", ".join("/".join(sorted(c)) for c in calls)

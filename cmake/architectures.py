@@ -1,0 +1,40 @@
+#!/usr/bin/env python3
+"""The architectures of cmake/architectures.txt, to Python and shell.
+
+usage: architectures.py list                   every Debian name
+       architectures.py get DEBIAN COLUMN       one column of its row ('-' for none)
+       architectures.py foreign                 the Debian names dpkg must add, from cmake/tools.txt
+"""
+import os
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+COLUMNS = ("debian", "triplet", "musl", "qemu", "oci", "seccomp", "processor", "elf")
+
+
+def architectures():
+    """Every row, as a dict of its columns, in the table's order."""
+    with open(os.path.join(HERE, "architectures.txt")) as f:
+        return [dict(zip(COLUMNS, line.split())) for line in f if re.match(r"[a-z]", line)]
+
+
+def foreign_in(packages):
+    """The architectures named by packages such as musl-dev:armhf."""
+    names = {a["debian"] for a in architectures()}
+    return sorted({p.split(":", 1)[1] for p in packages if ":" in p} & names)
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if args == ["list"]:
+        print("\n".join(a["debian"] for a in architectures()))
+    elif len(args) == 3 and args[0] == "get" and args[2] in COLUMNS:
+        rows = [a for a in architectures() if a["debian"] == args[1]]
+        if not rows:
+            sys.exit(f"architectures: no {args[1]} in cmake/architectures.txt")
+        print(rows[0][args[2]])
+    elif args and args[0] == "foreign":
+        print("\n".join(foreign_in(args[1:])))
+    else:
+        sys.exit(__doc__.strip())

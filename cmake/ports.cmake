@@ -1,0 +1,62 @@
+# The ports: the program for every architecture of cmake/architectures.txt
+# but this machine's and 64-bit ARM's (presets of their own), dynamic and,
+# where Debian has musl for it, static; each cross-built as this tree again,
+# with its tests, and tested as a row ports.suite/<build> of this tree. The
+# rows wait on the pause, not on the CPU: they run side by side.
+include(ExternalProject)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+enable_testing()
+a_architectures(architectures)
+list(REMOVE_ITEM architectures amd64 arm64)
+set(A_PORTS_JOBS 8 CACHE STRING "How many tests each port's build runs at once")
+set(emulators)
+foreach(arch IN LISTS architectures)
+	a_architecture(debian ${arch} port)
+	set(builds ${arch})
+	if(port_MUSL)
+		list(APPEND builds ${arch}-static)
+	endif()
+	# An x86-64 kernel runs i386's programs itself: no binfmt_misc entry for them.
+	if(port_QEMU AND NOT arch STREQUAL i386)
+		list(APPEND emulators ${port_QEMU})
+	endif()
+	foreach(build IN LISTS builds)
+		if(build MATCHES "-static$")
+			set(static ON)
+		else()
+			set(static OFF)
+		endif()
+		ExternalProject_Add(port_${build}
+			SOURCE_DIR "${CMAKE_SOURCE_DIR}"
+			BINARY_DIR "${CMAKE_BINARY_DIR}/${build}"
+			CMAKE_GENERATOR Ninja
+			CMAKE_CACHE_ARGS
+				-DCMAKE_TOOLCHAIN_FILE:FILEPATH=${CMAKE_SOURCE_DIR}/cmake/linux-cross.cmake
+				-DA_ARCH:STRING=${arch}
+				-DA_STATIC:BOOL=${static}
+				-DCMAKE_BUILD_TYPE:STRING=${CMAKE_BUILD_TYPE}
+				-DBUILD_TESTING:BOOL=ON
+				-DA_PRESET:STRING=ports
+				-DCMAKE_COMPILE_WARNING_AS_ERROR:BOOL=ON
+			INSTALL_COMMAND ""
+			BUILD_ALWAYS ON)
+		add_test(NAME ports.suite/${build} COMMAND /bin/sh "${CMAKE_SOURCE_DIR}/tests/ports/suite.sh"
+			"${CMAKE_CTEST_COMMAND}" "${CMAKE_BINARY_DIR}/${build}" ${A_PORTS_JOBS})
+		set_tests_properties(ports.suite/${build} PROPERTIES LABELS ports TIMEOUT 900
+			FIXTURES_REQUIRED binfmt)
+	endforeach()
+endforeach()
+
+# The kernel running every port's programs through qemu-user, for the rows
+# that start one by its name: once for all of them, not by each build's tests.
+list(REMOVE_DUPLICATES emulators)
+foreach(step on off)
+	add_test(NAME fixture.binfmt/${step} COMMAND /bin/sh "${CMAKE_SOURCE_DIR}/tests/fixture/binfmt.sh"
+		${step} "${CMAKE_BINARY_DIR}/binfmt" ${emulators})
+	set_tests_properties(fixture.binfmt/${step} PROPERTIES LABELS fixture RESOURCE_LOCK binfmt_misc)
+endforeach()
+set_tests_properties(fixture.binfmt/on PROPERTIES FIXTURES_SETUP binfmt)
+set_tests_properties(fixture.binfmt/off PROPERTIES FIXTURES_CLEANUP binfmt)
+add_test(NAME docs.testing COMMAND Python3::Interpreter "${CMAKE_SOURCE_DIR}/tests/docs/testing.py"
+	"${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}" "${CMAKE_CTEST_COMMAND}")
+set_tests_properties(docs.testing PROPERTIES LABELS docs ENVIRONMENT "PYTHONPATH=${A_PYTHONPATH}")
