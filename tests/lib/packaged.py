@@ -41,11 +41,12 @@ def gdb_output(exe, commands, timeout=30, emulator=(), early=()):
     setup = []
     if "-L" in emulator:
         # The emulator opens a file under its -L prefix, or where the prefix
-        # lacks it, the host's own; the machine's libraries are in both.
+        # lacks it, the host's own; its LD_LIBRARY_PATH puts the prefix's own
+        # libraries first, so gdb reads those before the machine's.
         prefix = emulator[emulator.index("-L") + 1]
         triplet = os.path.basename(prefix.rstrip("/"))
         setup = [f"set sysroot {prefix}",
-                 f"set solib-search-path /lib/{triplet}:/usr/lib/{triplet}"]
+                 f"set solib-search-path {prefix}/lib:/lib/{triplet}:/usr/lib/{triplet}"]
     # The stub holds the program at its first instruction: gdb's continue is its run.
     return beside_gdb_stub(exe, emulator, timeout, "gdb", lambda port: [
         "gdb-multiarch", "-nx", "-batch", *(f"-iex={c}" for c in early),
