@@ -35,9 +35,9 @@ def image_size(archive, arch="amd64"):
         die(f"{archive} holds {len(found)} {arch} images, not one")
     [image] = found.values()
     manifest = image["manifest"]
-    parts = {"manifest": image["descriptor"]["size"], "config": manifest["config"]["size"],
+    blobs = {"manifest": image["descriptor"]["size"], "config": manifest["config"]["size"],
              "layers": sum(layer["size"] for layer in manifest["layers"])}
-    return {**parts, "total": image["size"], "archive": os.path.getsize(archive)}
+    return {**blobs, "total": image["size"], "archive": os.path.getsize(archive)}
 
 
 def images(podman, static, tmp):
