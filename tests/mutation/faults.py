@@ -26,8 +26,7 @@ import tempfile
 
 from check import arguments, usage
 from fresh_clone import fresh_clone
-from mutants import table_rows
-from program import with_pause, with_texts
+from mutants import fault, table_rows
 
 # A row: NAME[@PRESET] CHECK FILE s/PATTERN/REPLACEMENT/ TEXT, as mutants.txt
 # has it; a row without a preset is linux's.
@@ -41,9 +40,7 @@ def read_table(table, preset=None):
     """{name: (preset, check, file, pattern, replacement, text)}: every row, or preset's."""
     rows = {}
     for _, m in table_rows(table, ROW, "NAME[@PRESET] CHECK FILE s/PATTERN/REPLACEMENT/ TEXT"):
-        pattern, replacement, text = (with_pause(f) for f in (m[6], m[7], m[8]))
-        row = (m[2] or "linux", m[3], m[4], with_texts(pattern, re.escape),
-               with_texts(replacement), with_texts(text))
+        row = (m[2] or "linux", m[3], m[4], *fault(m[6], m[7], m[8]))
         if preset is None or preset == row[0]:
             rows[m[1]] = row
     return rows

@@ -71,6 +71,13 @@ def table_rows(table, row, shape):
             yield number, m
 
 
+def fault(pattern, replacement, text):
+    """A row's fault and its text with the pause and the texts put in, the
+    pattern's texts as a regular expression matches them."""
+    pattern, replacement, text = (with_pause(f) for f in (pattern, replacement, text))
+    return with_texts(pattern, re.escape), with_texts(replacement), with_texts(text)
+
+
 def read_table(table, platform=None):
     """{name: (filter, pattern, replacement, text)}, the pause and the texts put
     in each: every row, or those for `platform`."""
@@ -80,10 +87,7 @@ def read_table(table, platform=None):
         if not set(platforms) <= set(PLATFORMS):
             sys.exit(f"{table}:{number}: platforms are {' and '.join(PLATFORMS)}, not {m[2]}")
         if platform is None or platform in platforms:
-            gtest_filter, pattern, replacement, text = (with_pause(field)
-                                                        for field in (m[3], m[5], m[6], m[7]))
-            rows[m[1]] = (gtest_filter, with_texts(pattern, re.escape),
-                          with_texts(replacement), with_texts(text))
+            rows[m[1]] = (with_pause(m[3]), *fault(m[5], m[6], m[7]))
     return rows
 
 
