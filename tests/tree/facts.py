@@ -158,17 +158,17 @@ def statements():
 def pages():
     paths = sorted({os.path.relpath(p, source) for pattern in PAGES
                     for p in glob.glob(os.path.join(source, pattern))})
-    found = {}
+    known, found = statements(), {}
     for path in paths:
         text = read(path)
-        for what, pattern, want, home, _ in statements():
+        for what, pattern, want, home, _ in known:
             for m in re.finditer(pattern, text, re.S):
                 found[pattern] = found.get(pattern, 0) + 1
                 line = text.count("\n", 0, m.start()) + 1
                 expect(m.groups() == want(m.groups()), f"{path}:{line}: {what} is "
                        f"{' and '.join(map(repr, m.groups()))}, not "
                        f"{' and '.join(map(repr, want(m.groups())))} ({home})")
-    for what, pattern, _, _, needed in statements():
+    for what, pattern, _, _, needed in known:
         expect(found.get(pattern) or not needed, f"no page of {', '.join(PAGES)} states {what} "
                f"as /{pattern}/ any more: tests/tree/facts.py's statements() must know how "
                "they say it now")

@@ -57,8 +57,7 @@ NEW_START_TEXT = "Inside main()"
 # and each change must make it fail on these, then change them too.
 FORCED = {"pause": ["README.md", "debian/control", "docs/windows.md"],
           "text": ["README.md", "debian/control"]}
-# Where an old value may stay: the changelog's history, and a plot, which
-# shows the run that made it.
+# Where an old value may stay: the changelog's history.
 ALLOWED = ["debian/changelog"]
 results = []
 where = threading.local()
