@@ -17,6 +17,7 @@
 #include "call.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -75,8 +76,11 @@ unsigned long handles()
 	if (status < 0)
 		return 0;
 	const auto *all = reinterpret_cast<const SYSTEM_HANDLE_INFORMATION *>(buffer.data());
+	// No further than the buffer, whatever count the list claims.
+	const size_t room = (buffer.size() - offsetof(SYSTEM_HANDLE_INFORMATION, Handle)) /
+	                    sizeof all->Handle[0];
 	unsigned long n = 0;
-	for (ULONG i = 0; i < all->Count; ++i)
+	for (ULONG i = 0; i < std::min<size_t>(all->Count, room); ++i)
 		n += all->Handle[i].OwnerPid == GetCurrentProcessId() ? 1 : 0;
 	return n;
 }
