@@ -18,7 +18,8 @@ int main(int argc, char **argv)
 	}
 	const uint32_t arch = seccomp_arch_resolve_name(argv[1]);
 	if (arch == 0) {
-		std::fprintf(stderr, "seccomp: no architecture %s (scmp_sys_resolver -a names them)\n",
+		std::fprintf(stderr,
+		             "seccomp: no architecture %s (scmp_sys_resolver -a names them)\n",
 		             argv[1]);
 		return 2;
 	}
@@ -29,8 +30,8 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "seccomp: cannot read %s\n", argv[2]);
 		return 2;
 	}
-	if (foreign &&
-	    (seccomp_arch_add(filter, arch) != 0 || seccomp_arch_remove(filter, SCMP_ARCH_NATIVE) != 0)) {
+	if (foreign && (seccomp_arch_add(filter, arch) != 0 ||
+	                seccomp_arch_remove(filter, SCMP_ARCH_NATIVE) != 0)) {
 		std::fprintf(stderr, "seccomp: cannot filter %s's system calls\n", argv[1]);
 		return 2;
 	}
@@ -51,7 +52,8 @@ int main(int argc, char **argv)
 	// execve of the program, which is this machine's, not the architecture's.
 	if (foreign) {
 		scmp_filter_ctx own = seccomp_init(SCMP_ACT_KILL_PROCESS);
-		if (own == nullptr || seccomp_rule_add(own, SCMP_ACT_ALLOW, SCMP_SYS(execve), 0) != 0 ||
+		if (own == nullptr ||
+		    seccomp_rule_add(own, SCMP_ACT_ALLOW, SCMP_SYS(execve), 0) != 0 ||
 		    seccomp_merge(filter, own) != 0) {
 			std::fprintf(stderr, "seccomp: cannot allow this launcher's execve\n");
 			return 2;
