@@ -41,8 +41,11 @@ foreach(arch IN LISTS architectures)
 			BUILD_ALWAYS ON)
 		add_test(NAME ports.suite/${build} COMMAND /bin/sh "${CMAKE_SOURCE_DIR}/tests/ports/suite.sh"
 			"${CMAKE_CTEST_COMMAND}" "${CMAKE_BINARY_DIR}/${build}" ${A_PORTS_JOBS})
-		set_tests_properties(ports.suite/${build} PROPERTIES LABELS ports TIMEOUT 900
-			FIXTURES_REQUIRED binfmt)
+		set_tests_properties(ports.suite/${build} PROPERTIES LABELS ports TIMEOUT 900)
+		# i386's programs run as this machine's, without the emulators.
+		if(port_QEMU)
+			set_tests_properties(ports.suite/${build} PROPERTIES FIXTURES_REQUIRED binfmt)
+		endif()
 	endforeach()
 endforeach()
 
