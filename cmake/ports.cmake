@@ -16,8 +16,7 @@ foreach(arch IN LISTS architectures)
 	if(port_MUSL)
 		list(APPEND builds ${arch}-static)
 	endif()
-	# An x86-64 kernel runs i386's programs itself: no binfmt_misc entry for them.
-	if(port_QEMU AND NOT arch STREQUAL i386)
+	if(port_QEMU)
 		list(APPEND emulators ${port_QEMU})
 	endif()
 	foreach(build IN LISTS builds)
@@ -42,8 +41,11 @@ foreach(arch IN LISTS architectures)
 			BUILD_ALWAYS ON)
 		add_test(NAME ports.suite/${build} COMMAND /bin/sh "${CMAKE_SOURCE_DIR}/tests/ports/suite.sh"
 			"${CMAKE_CTEST_COMMAND}" "${CMAKE_BINARY_DIR}/${build}" ${A_PORTS_JOBS})
-		set_tests_properties(ports.suite/${build} PROPERTIES LABELS ports TIMEOUT 900
-			FIXTURES_REQUIRED binfmt)
+		set_tests_properties(ports.suite/${build} PROPERTIES LABELS ports TIMEOUT 900)
+		# i386's programs run as this machine's, without the emulators.
+		if(port_QEMU)
+			set_tests_properties(ports.suite/${build} PROPERTIES FIXTURES_REQUIRED binfmt)
+		endif()
 	endforeach()
 endforeach()
 

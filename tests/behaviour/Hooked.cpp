@@ -105,14 +105,18 @@ std::string own_copy(const Scratch &s, const std::string &file)
 	return copy;
 }
 
-// The C library this machine's programs load, as this one has it mapped.
+// The C library the program loads, as it has it mapped once it has written:
+// its architecture's, which for an i386 program is not this suite's own.
 std::string c_library()
 {
-	std::ifstream maps("/proc/self/maps");
+	Subject a;
+	a.read_lines(1, platform().start_wait);
+	const std::string maps_of = "/proc/" + std::to_string(a.id()) + "/maps";
+	std::ifstream maps(maps_of);
 	for (std::string line; std::getline(maps, line);)
 		if (line.ends_with("/libc.so.6"))
 			return line.substr(line.find('/'));
-	throw std::runtime_error("no libc.so.6 in /proc/self/maps");
+	throw std::runtime_error("no libc.so.6 in " + maps_of);
 }
 
 // bpftrace runs the program (its -c) once its probes are in, loading its
@@ -211,11 +215,7 @@ std::vector<Hooking> hookings()
 		                                         gdb_command(s.file("gdb"),
 		                                                     {"-x", s.file("commands")},
 		                                                     redirect))};
-	                },
-	                cannot_run({{under_qemu && suite_processor == "x86" && !for_static,
-	                             "through qemu-i386's stub gdb leaves the breakpoints on the "
-	                             "PIE's PLT where it found them before the program was "
-	                             "loaded, and none is hit"}})},
+	                }},
 	        // The DLL loaded into the program before it runs points its import-table
 	        // entries for msvcrt's printf and KERNEL32's Sleep at its own; it
 	        // tells of them, and of their threads, on standard error.

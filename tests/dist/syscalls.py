@@ -8,9 +8,10 @@ terminal and /dev/null in turn.
 
 usage: syscalls ARCH SYSCALLS_FILE PROGRAM [EMULATOR...]
 
-ARCH is the machine as CMake and scmp_sys_resolver name it (x86_64,
-aarch64). Without EMULATOR, strace -f traces the program; with one
-(qemu-user's command), its -strace does.
+ARCH is the machine as scmp_sys_resolver names it (x86_64, x86, aarch64).
+Without EMULATOR (this machine's program, or an i386 one, which its kernel
+runs itself), strace -f traces the program; with one (qemu-user's command),
+its -strace does.
 """
 import os
 import pty
