@@ -28,7 +28,7 @@ cp "$work/windows-x64/packages/$name-$version-win64.zip" "$work/windows-x64/pack
 for tree in "$work/linux-static" "$work"/linux-static/*/; do
 	[ -e "$tree/CPackConfig.cmake" ] || continue
 	cpack --config "$tree/CPackConfig.cmake"
-	cp "$tree"/packages/"$name-$version"-Linux-*.tar.gz "$out/"
+	cp "$tree/packages/$name-$version"-Linux-*.tar.gz "$out/"
 	# The .rpm only where RHEL, Fedora and SUSE are maintained, and rpm names
 	# the machine as CMake does: rpm's armv7l, mips and mips64 are not Debian's
 	# armhf, mipsel and mips64el; and none of them is released for i686 or
