@@ -1,17 +1,18 @@
 #!/bin/sh
 # Builds the OCI image of the static program with podman, offline, for each
-# architecture it is given a program of (x86-64, 64-bit ARM: read from the
-# program itself), and saves them as one OCI archive holding their image
-# index, which is a docker-save archive too: its manifest.json tags each
+# platform of each architecture it is given a program of (its Debian name,
+# whose platforms cmake/architectures.txt gives), and saves them as one OCI
+# archive holding their image index, which is a docker-save archive too: its manifest.json tags each
 # image for `docker load` (tests/lib/oci.py). Its times are SOURCE_DATE_EPOCH's, or else the commit's, so that the
 # same commit gives the same archive. NAME, VERSION and SUMMARY are the
 # project's (CMakeLists.txt): the image's tag and the archive's name, and its labels.
-# usage: oci-image NAME VERSION SUMMARY OUT_DIR PROGRAM...
+# usage: oci-image NAME VERSION SUMMARY OUT_DIR DEBIAN=PROGRAM...
 set -eu
-[ $# -ge 5 ] || { echo "usage: $0 NAME VERSION SUMMARY OUT_DIR PROGRAM..." >&2; exit 2; }
+[ $# -ge 5 ] || { echo "usage: $0 NAME VERSION SUMMARY OUT_DIR DEBIAN=PROGRAM..." >&2; exit 2; }
 name=$1 version=$2 summary=$3 out=$4
 shift 4
 here=$(cd "$(dirname "$0")/.." && pwd)
+export PYTHONPATH="$here/cmake:$here/tests/lib${PYTHONPATH:+:$PYTHONPATH}"
 command -v podman >/dev/null 2>&1 || {
 	echo "oci-image: podman is missing: apt-get install $(python3 "$here/cmake/tools.py" package podman)" >&2
 	exit 1
@@ -30,22 +31,35 @@ own_podman() {
 		--tmpdir "$work/libpod" --events-backend none "$@"
 }
 tag=localhost/$name:$version
-for program; do
-	# Its machine, from its ELF header, as OCI names it.
-	arch=$(python3 "$here/tests/lib/elf.py" oci-arch "$program")
-	mkdir "$work/$arch" 2>/dev/null ||
-		{ echo "oci-image: two programs for $arch, the second $program" >&2; exit 1; }
-	sed "s|@SUMMARY@|$(printf '%s\n' "$summary" | sed 's/[\\|&]/\\&/g')|" \
-		"$here/dist/Containerfile" >"$work/$arch/Containerfile"
-	cp "$program" "$work/$arch/a"
-	# Its mode in the image, whatever the umask of the build.
-	chmod 0755 "$work/$arch/a"
-	# No emulator needed: a FROM scratch image runs nothing while it is built.
-	own_podman build --quiet --platform "linux/$arch" --timestamp "$SOURCE_DATE_EPOCH" \
-		--build-arg VERSION="$version" --network none --manifest "$tag" "$work/$arch" >/dev/null
+for given; do
+	arch=${given%%=*} program=${given#*=}
+	platforms=$(python3 "$here/cmake/architectures.py" get "$arch" oci) ||
+		{ echo "oci-image: $given: no architecture $arch in cmake/architectures.txt" >&2; exit 1; }
+	found=$(python3 "$here/tests/lib/elf.py" debian "$program") || exit 1
+	[ "$found" = "$arch" ] ||
+		{ echo "oci-image: $program is a program for $found, not $arch" >&2; exit 1; }
+	for platform in $(echo "$platforms" | tr , ' '); do
+		dir=$work/$(echo "$platform" | tr / -)
+		mkdir "$dir" 2>/dev/null ||
+			{ echo "oci-image: two programs for linux/$platform, the second $program" >&2; exit 1; }
+		sed "s|@SUMMARY@|$(printf '%s\n' "$summary" | sed 's/[\\|&]/\\&/g')|" \
+			"$here/dist/Containerfile" >"$dir/Containerfile"
+		cp "$program" "$dir/a"
+		# Its mode in the image, whatever the umask of the build.
+		chmod 0755 "$dir/a"
+		# No emulator needed: a FROM scratch image runs nothing while it is built.
+		# Each platform's image on its own, named by it in a layout of them all:
+		# podman 4.3 writes no variant in the config, so ARMv5's and v6's would
+		# be one image, which its manifest list keeps once.
+		ref=$tag-$(echo "$platform" | tr / -)
+		own_podman build --quiet --platform "linux/$platform" --timestamp "$SOURCE_DATE_EPOCH" \
+			--build-arg VERSION="$version" --network none --tag "$ref" "$dir" >/dev/null
+		own_podman push --quiet --format oci "$ref" "oci:$work/images:linux/$platform"
+	done
 done
-# The reference names the index in the layout, for podman load.
-own_podman manifest push --quiet --all --format oci "$tag" "oci:$work/oci:$tag"
+# The index of them, each config naming its variant too, the reference naming
+# it for podman load.
+python3 "$here/tests/lib/oci.py" index "$work/images" "$work/oci" "$tag"
 # Docker 20.10 takes an archive without one for its pre-1.10 format, and fails.
 python3 "$here/tests/lib/oci.py" docker-manifest "$work/oci"
 # Packed with the times and owners fixed: podman's own archive takes the time

@@ -12,22 +12,32 @@ rm -rf "$out"
 mkdir -p "$out" "$work"
 
 # The static programs' tarballs and .rpms, the OCI image, the zip and the MSI:
-# the presets' own builds, without their tests.
-for preset in linux-static linux-arm64-static windows-x64; do
+# the presets' own builds, without their tests. The oci_image target builds
+# the static program for every other architecture with musl, each a tree of
+# its own in linux-static/<architecture>, which cpack packs as the presets'.
+for preset in linux-static windows-x64; do
 	cmake --preset "$preset" -B "$work/$preset" -DBUILD_TESTING=OFF
 	cmake --build "$work/$preset"
-	rm -rf "$work/$preset/packages"
-	cpack --config "$work/$preset/CPackConfig.cmake"
 done
 cmake --build "$work/linux-static" --target oci_image
-for file in linux-static/packages/"$name-$version"-Linux-x86_64.tar.gz \
-	linux-static/packages/"$name-$version"-1.x86_64.rpm \
-	linux-static/packages/"$name-$version"-oci.tar \
-	linux-arm64-static/packages/"$name-$version"-Linux-aarch64.tar.gz \
-	linux-arm64-static/packages/"$name-$version"-1.aarch64.rpm \
-	windows-x64/packages/"$name-$version"-win64.zip \
-	windows-x64/packages/"$name-$version"-win64.msi; do
-	cp "$work/$file" "$out/"
+cp "$work/linux-static/packages/$name-$version-oci.tar" "$out/"
+rm -rf "$work"/linux-static/packages/*.tar.gz "$work"/linux-static/packages/*.rpm \
+	"$work"/linux-static/*/packages "$work/windows-x64/packages"
+cpack --config "$work/windows-x64/CPackConfig.cmake"
+cp "$work/windows-x64/packages/$name-$version-win64.zip" "$work/windows-x64/packages/$name-$version-win64.msi" "$out/"
+for tree in "$work/linux-static" "$work"/linux-static/*/; do
+	[ -e "$tree/CPackConfig.cmake" ] || continue
+	cpack --config "$tree/CPackConfig.cmake"
+	cp "$tree/packages/$name-$version"-Linux-*.tar.gz "$out/"
+	# The .rpm only where RHEL, Fedora and SUSE are maintained, and rpm names
+	# the machine as CMake does: rpm's armv7l, mips and mips64 are not Debian's
+	# armhf, mipsel and mips64el; and none of them is released for i686 or
+	# ARMv5 any more.
+	for rpm in "$tree"/packages/*.rpm; do
+		case $rpm in
+		*.x86_64.rpm | *.aarch64.rpm | *.ppc64le.rpm | *.s390x.rpm) cp "$rpm" "$out/" ;;
+		esac
+	done
 done
 
 # The .debs from debian/, in a copy of the tree: dpkg-buildpackage writes in

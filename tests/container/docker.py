@@ -3,9 +3,10 @@
 docker-save archive, and runs each architecture's image by its tag, locked
 down: the exact lines in `docker logs`, the program as nobody with no
 capability, no new privileges and a seccomp filter in the host's /proc, and
-`docker stop` ending it at once by the image's own stop signal. The other
-architecture's image runs through qemu-user registered with binfmt_misc (the
-binfmt fixture).
+`docker stop` ending it at once by the image's own stop signal; every
+platform's side by side. The other architectures' images run through
+qemu-user registered with binfmt_misc (the binfmt fixture), but those this
+machine's kernel runs itself.
 
 usage: docker ARCHIVE NAME VERSION DOCKERD CONTAINERD DOCKER
 
@@ -22,11 +23,12 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from check import arguments, expect, finish, problems
 from command import run, status
-from confinement import HOST, emulated, locked_down
+from confinement import emulated, locked_down
 from oci import Layout, blob_path, docker_tag
 from program import PAUSE_S, first_passes
 
@@ -43,21 +45,24 @@ figures = []
 def tagged(archive, name, version):
     """Reads the archive's manifest.json: an entry for each image of the
     index, its config and layers the layout's blobs, tagged for its
-    architecture. The architectures, by the tags they should have."""
+    platform. The platforms, architecture[/variant], and their configs'
+    digests, by the tags they should have."""
     layout = Layout(archive)
     tag = f"localhost/{name}:{version}"
+    images = layout.images()
     want = sorted(({"Config": blob_path(image["manifest"]["config"]),
-                    "RepoTags": [docker_tag(tag, image["architecture"])],
+                    "RepoTags": [docker_tag(tag, image, images)],
                     "Layers": [blob_path(d) for d in image["manifest"]["layers"]]}
-                   for image in layout.images()), key=json.dumps)
+                   for image in images), key=json.dumps)
     if expect("manifest.json" in layout.files,
               f"{archive} has no manifest.json: `docker load` takes it for Docker's pre-1.10 "
               "format (cmake/oci-image.sh writes one)"):
         entries = json.loads(layout.files["manifest.json"])
         expect(sorted(entries, key=json.dumps) == want,
                f"manifest.json is {json.dumps(entries)}, not {json.dumps(want)}")
-    return {docker_tag(tag, image["architecture"]): image["architecture"]
-            for image in layout.images()}
+    return {docker_tag(tag, image, images): (
+        "/".join(image[k] for k in ("architecture", "variant") if image[k]),
+        image["manifest"]["config"]["digest"]) for image in images}
 
 
 class Daemons:
@@ -158,15 +163,17 @@ def logged(docker, container, arch, started, lines):
     return log
 
 
-def run_tag(docker, tag, arch):
-    """Runs the image `tag` names, locked down, then stops it."""
-    container = f"a-{arch}"
+def run_tag(docker, tag, arch, image_id):
+    """Runs the image `tag` names, locked down, then stops it: the image of
+    the platform `arch`, its config's digest `image_id`."""
+    container = f"a-{arch.replace('/', '-')}"
     started = time.monotonic()
     docker("run", "--detach", "--pull", "never", "--platform", f"linux/{arch}", "--name",
            container, *LOCKED_DOWN, tag)
     try:
-        ran = docker("image", "inspect", "--format", "{{.Architecture}}", tag).strip()
-        expect(ran == arch, f"{tag} is the {ran} image, not the {arch} one")
+        ran = docker("inspect", "--format", "{{.Image}}", container).strip()
+        expect(ran == image_id, f"{arch}: {container} runs the image {ran[7:19]}, not the "
+               f"{arch} one {image_id[7:19]}")
         log = logged(docker, container, arch, started, 3)
         pid = docker("inspect", "--format", "{{.State.Pid}}", container).strip()
         locked_down(tag, pid, arch)
@@ -188,6 +195,15 @@ def run_tag(docker, tag, arch):
                        f"{took * 1000:.0f} ms, kill signal={','.join(kills)}")
     finally:
         docker("rm", "--force", container, check=False)
+
+
+def side_by_side(docker, tag, arch, image_id):
+    """run_tag in a thread of its own: a command that fails ends this
+    platform's run, noted as a problem."""
+    try:
+        run_tag(docker, tag, arch, image_id)
+    except SystemExit as e:
+        problems.append(f"{arch}: {e}")
 
 
 def left_behind(root, shared_before):
@@ -236,9 +252,12 @@ def main():
             want = [f"Loaded image: {tag}" for tag in tags]
             expect(sorted(loaded) == sorted(want), f"docker load said {loaded}, not {want}")
             figures.append(f"docker load {(time.monotonic() - t) * 1000:.0f} ms")
-            for tag, arch in sorted(tags.items(), key=lambda item: item[1] != HOST):
-                if arch == HOST or emulated():
-                    run_tag(daemons, tag, arch)
+            threads = [threading.Thread(target=side_by_side, args=(daemons, tag, arch, image_id))
+                       for tag, (arch, image_id) in tags.items() if emulated(arch)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
             left = daemons("ps", "--all", "--quiet")
             expect(not left, f"containers still there: {left}")
         finally:

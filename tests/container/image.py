@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
 """Checks the OCI archive that the oci_image target makes: an image index of
-an image for each architecture, each carrying that architecture's stripped
+an image for each platform, each carrying its architecture's stripped
 program; the same bytes when built again; and each image run under podman,
-locked down, stopped, under an init, and as the repository's Pod. This
-machine's image is loaded with `podman load`; the other architecture's is run
-from the archive with `podman run --arch`, through qemu-user registered with
-binfmt_misc (the binfmt fixture).
+locked down, stopped, under an init, and as the repository's Pod, every
+platform's side by side. This machine's image is loaded with `podman load`;
+the others are run from the archive with `podman run --platform`, through
+qemu-user registered with binfmt_misc (the binfmt fixture) where this
+machine's kernel does not run them itself.
 
-usage: container SOURCE_DIR ARCHIVE NAME VERSION SUMMARY PROGRAM...
+usage: container SOURCE_DIR ARCHIVE NAME VERSION SUMMARY DEBIAN=PROGRAM...
 
 NAME, VERSION and SUMMARY: the project's, which cmake/oci-image.sh was given.
-PROGRAM...: the programs the archive was made from, one an architecture.
-Podman gets a store and a configuration of this test's own for each
-architecture (tests/lib/podman.py), removed at the end.
+DEBIAN=PROGRAM...: the programs the archive was made from, by architecture,
+each with the platforms cmake/architectures.txt gives it. Podman gets a
+store and a configuration of this test's own for each platform
+(tests/lib/podman.py), removed at the end.
 """
 import glob
 import gzip
@@ -24,11 +26,13 @@ import shutil
 import sys
 import tarfile
 import tempfile
+import threading
 
+from architectures import architectures
 from check import MANY, arguments, expect, finish, problems
 from confinement import HOST, emulated, locked_down
 from command import run as run_command
-from elf import oci_arch
+from elf import debian_of
 from oci import INDEX, REF_NAME, Layout
 from podman import Podman
 from program import PASS_TEXT, START_TEXT, wait_for
@@ -54,17 +58,25 @@ def stripped_with_print_msg(path):
     wrong = []
     if re.search(r"\] \.symtab\s", readelf("--section-headers")):
         wrong.append("is not stripped: it has a .symtab")
-    if not re.search(r"\sFUNC\s+GLOBAL\s+DEFAULT\s+\d+\s+print_msg$",
+    # POWER's ELFv2 shows the local entry point's offset among them.
+    if not re.search(r"\sFUNC\s+GLOBAL\s+DEFAULT\s+(\[<localentry>: \d+\]\s+)?\d+\s+print_msg$",
                      readelf("--dyn-syms"), re.M):
         wrong.append("has no print_msg among its dynamic symbols")
     return wrong
 
 
+def platform_of(entry):
+    """An index entry's platform, architecture[/variant], as cmake/architectures.txt has it."""
+    p = entry["platform"]
+    return p["architecture"] + (f"/{p['variant']}" if p.get("variant") else "")
+
+
 def images(archive, name, version, summary, programs, tmp):
     """Reads the archive's layout: one index, named for podman load, of one
-    image an architecture, each under 64 KiB, labelled with the summary, whose
-    layer is /a alone, the given program of its architecture. Its tag, its
-    digest and the architectures it has images of."""
+    image a platform, each under 64 KiB, its config naming its platform,
+    labelled with the summary, whose layer is /a alone, the given program of
+    its architecture. Its tag, its digest and each platform's config digest,
+    the image's ID."""
     layout = Layout(archive)
     problems.extend(f"{blob} holds other bytes than its digest names"
                     for blob in layout.mismatched())
@@ -74,15 +86,17 @@ def images(archive, name, version, summary, programs, tmp):
            top[0].get("annotations", {}).get(REF_NAME) == tag,
            f"index.json names {top}, not one image index named {tag}")
     index = layout.document(top[0])["manifests"]
-    platforms = sorted(f"{m['platform']['os']}/{m['platform']['architecture']}" for m in index)
-    want = sorted(f"linux/{arch}" for arch in programs)
+    platforms = sorted(f"{m['platform']['os']}/{platform_of(m)}" for m in index)
+    want = sorted(f"linux/{platform}" for platform in programs)
     expect(platforms == want, f"the index holds images for {platforms}, not {want}")
+    ids = {}
     for image in layout.images(top[:1]):
         entry, manifest, config, size = (image[k] for k in ("descriptor", "manifest", "config",
                                                             "size"))
-        arch = entry["platform"]["architecture"]
-        expect(config["architecture"] == arch, f"the {arch} image is configured as "
-               f"{config['architecture']}")
+        arch = platform_of(entry)
+        ids[arch] = manifest["config"]["digest"]
+        configured = "/".join(config.get(k) for k in ("architecture", "variant") if config.get(k))
+        expect(configured == arch, f"the {arch} image is configured as {configured}")
         labelled = config.get("config", {}).get("Labels", {}).get(
             "org.opencontainers.image.description")
         expect(labelled == summary, f"the {arch} image's description is {labelled!r}, "
@@ -97,14 +111,12 @@ def images(archive, name, version, summary, programs, tmp):
             carried = t.extractfile(members["a"]).read() if "a" in members else b""
         expect(carried == programs.get(arch, b"-"),
                f"the {arch} image's /a is not the {arch} program given")
-        path = os.path.join(tmp, f"a-{arch}")
+        path = os.path.join(tmp, f"a-{arch.replace('/', '-')}")
         with open(path, "wb") as f:
             f.write(carried)
-        expect(oci_arch(carried) == arch, f"the {arch} image's /a is a program for "
-               f"{oci_arch(carried)}")
         problems.extend(f"the {arch} image's /a {w}" for w in stripped_with_print_msg(path))
         figures.append(f"{arch} image {size} bytes of blobs (/a {len(carried)})")
-    return tag, top[0]["digest"], [entry["platform"]["architecture"] for entry in index]
+    return tag, top[0]["digest"], ids
 
 
 def rebuilt(source, archive, name, version, summary, programs, tmp):
@@ -120,13 +132,13 @@ def rebuilt(source, archive, name, version, summary, programs, tmp):
     return hashes[0]
 
 
-def confined(name, podman, container, arch):
-    """Whether the program in a running container is the image's of `arch`,
-    nobody, with no capability, no way to gain one, and a seccomp filter, as
-    the host's /proc shows it."""
+def confined(name, podman, container, arch, image_id):
+    """Whether the program in a running container is the image's of `arch`
+    (its config's digest, `image_id`), nobody, with no capability, no way to
+    gain one, and a seccomp filter, as the host's /proc shows it."""
     image = podman("inspect", "--format", "{{.Image}}", container).strip()
-    ran = podman("image", "inspect", "--format", "{{.Architecture}}", image).strip()
-    expect(ran == arch, f"{name}: the container runs the {ran} image, not the {arch} one")
+    expect(f"sha256:{image}" == image_id,
+           f"{name}: the container runs the image {image[:12]}, not the {arch} one {image_id[7:19]}")
     pids, status = [podman("inspect", "--format", "{{.State.Pid}}", container).strip()], {}
     # Under --init it is a child of the container's first process.
     while pids and status.get("Name") != "a":
@@ -138,7 +150,7 @@ def confined(name, podman, container, arch):
     locked_down(name, pid, arch)
 
 
-def stops(podman, arch, run):
+def stops(podman, arch, image_id, run):
     cases = [("its own stop signal", [], 1.0), ("--init", ["--init"], 1.0),
              # Without it, PID 1 ignores SIGTERM (qemu, as PID 1, catches it, then
              # cannot end itself by it) and podman waits out its grace period.
@@ -151,7 +163,7 @@ def stops(podman, arch, run):
             log = podman.logs_with(container, 3, timeout=wait_for(2))
             expect(whole_lines(log) and log.count("\n") >= 3,
                    f"{name}: the logs hold {log!r}")
-            confined(name, podman, container, arch)
+            confined(name, podman, container, arch, image_id)
             took = podman.timed("stop", container)
             if limit:
                 expect(took < limit, f"{name}: podman stop took {took:.2f} s")
@@ -164,7 +176,7 @@ def stops(podman, arch, run):
             podman("rm", "--force", "--time", "0", container, check=False)
 
 
-def pod(source, podman, name, tag, arch):
+def pod(source, podman, name, tag, arch, image_id):
     manifest = os.path.join(source, "dist", "a-pod.yaml")
     with open(manifest) as f:
         expect(f"image: {tag}\n" in f.read(), f"{manifest} does not run {tag}")
@@ -174,7 +186,7 @@ def pod(source, podman, name, tag, arch):
     try:
         log = podman.logs_with(f"{name}-a", 2, timeout=wait_for(1))
         expect(whole_lines(log) and log.count("\n") >= 2, f"the {arch} Pod's logs hold {log!r}")
-        confined(f"the {arch} Pod", podman, f"{name}-a", arch)
+        confined(f"the {arch} Pod", podman, f"{name}-a", arch, image_id)
         # Seconds, not the 10 s grace period a stop signal the program ignores would cost.
         took = podman.timed("kube", "down", manifest)
         expect(took < 5, f"{arch}: podman kube down took {took:.2f} s")
@@ -192,19 +204,19 @@ def pod(source, podman, name, tag, arch):
                 pass
 
 
-def run(source, archive, name, tag, arch, tmp):
+def run(source, archive, name, tag, arch, image_id, tmp):
     """Runs the archive's image of `arch` in a store of its own: this
     machine's loaded, another's straight from the archive, as README.md shows."""
-    podman = Podman(os.path.join(tmp, arch))
+    podman = Podman(os.path.join(tmp, arch.replace("/", "-")))
     try:
         if arch == HOST:
             podman("load", "--input", archive)
             image = [tag]
         else:
-            image = ["--arch", arch, f"oci-archive:{archive}"]
-        stops(podman, arch, image)
+            image = ["--platform", f"linux/{arch}", f"oci-archive:{archive}"]
+        stops(podman, arch, image_id, image)
         # The Pod names the tag, which the run above left on the image of `arch`.
-        pod(source, podman, name, tag, arch)
+        pod(source, podman, name, tag, arch, image_id)
     finally:
         podman("rm", "--all", "--force", "--time", "0", check=False)
         podman("pod", "rm", "--all", "--force", "--time", "0", check=False)
@@ -213,27 +225,47 @@ def run(source, archive, name, tag, arch, tmp):
             problems.append(f"{arch}: containers still there: {left}")
 
 
+def each_side_by_side(platforms, check):
+    """check(platform) for every platform at once, each in a thread: the
+    runs wait on the program's pause, not on the CPU. A command that fails
+    ends its platform's run, noted as a problem."""
+    def guarded(platform):
+        try:
+            check(platform)
+        except SystemExit as e:
+            problems.append(f"{platform}: {e}")
+    threads = [threading.Thread(target=guarded, args=(p,)) for p in platforms]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def main():
     source, archive, name, version, summary, *given = arguments(6, MANY)
     source, archive = os.path.abspath(source), os.path.abspath(archive)
     if not shutil.which("podman"):
         sys.exit("container: podman is missing: apt-get install "
                  + " ".join(package(tool) for tool in ("podman", "runc", "catatonit")))
-    programs = {}
-    for path in given:
+    oci = {a["debian"]: a["oci"].split(",") for a in architectures()}
+    programs, paths = {}, []
+    for pair in given:
+        arch, _, path = pair.partition("=")
+        if arch not in oci or not path:
+            sys.exit(f"container: {pair} is no DEBIAN=PROGRAM of cmake/architectures.txt")
         with open(path, "rb") as f:
             data = f.read()
-        if not oci_arch(data):
-            sys.exit(f"container: {path} is no program of cmake/architectures.txt")
-        programs[oci_arch(data)] = data
+        if debian_of(data) != arch:
+            sys.exit(f"container: {path} is a program for {debian_of(data)}, not {arch}")
+        programs.update((platform, data) for platform in oci[arch])
+        paths.append(pair)
     with tempfile.TemporaryDirectory() as tmp:
-        tag, index, archs = images(archive, name, version, summary, programs, tmp)
-        sha = rebuilt(source, archive, name, version, summary, given, tmp)
+        tag, index, ids = images(archive, name, version, summary, programs, tmp)
+        sha = rebuilt(source, archive, name, version, summary, paths, tmp)
         figures.append(f"{os.path.basename(archive)} {os.path.getsize(archive)} bytes, sha256 "
                        f"{sha[:16]}, index {index[7:23]}")
-        for arch in sorted(set(archs), key=lambda a: a != HOST):
-            if arch == HOST or emulated():
-                run(source, archive, name, tag, arch, tmp)
+        each_side_by_side([arch for arch in ids if emulated(arch)],
+                          lambda arch: run(source, archive, name, tag, arch, ids[arch], tmp))
     finish("container", lambda: "; ".join(figures))
 
 

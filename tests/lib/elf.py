@@ -3,6 +3,7 @@
 
 usage: elf.py machine FILE   as uname -m, rpm and CMake name it (x86_64, aarch64, armv7l...)
        elf.py oci-arch FILE  as OCI images and podman name it (amd64, arm64, arm...)
+       elf.py debian FILE    as Debian names it (amd64, arm64, armel, armhf...)
 """
 import struct
 import sys
@@ -10,9 +11,21 @@ import sys
 from architectures import architectures
 from check import arguments
 
-# ELF's machine numbers and classes (32 or 64 bits), by the names rpm, CMake
-# and the kernel give them (cmake/architectures.txt).
-MACHINES = {tuple(int(n) for n in a["elf"].split("/")): a["processor"] for a in architectures()}
+
+def header_key(elf):
+    """A row's machine number, class and, for ARM, its float ABI's flag bit (0 if none)."""
+    numbers = [int(n, 0) for n in elf.split("/")]
+    return (*numbers[:2], numbers[2] if len(numbers) > 2 else 0)
+
+
+# ELF's machine numbers, classes (32 or 64 bits) and flags, by the names rpm,
+# CMake and the kernel give them (cmake/architectures.txt); and by Debian's.
+MACHINES = {header_key(a["elf"]): a["processor"] for a in architectures()}
+DEBIAN = {a["processor"]: a["debian"] for a in architectures()}
+# The flag bits that tell apart two rows of one machine and class.
+FLAG_BITS = 0
+for key in MACHINES:
+    FLAG_BITS |= key[2]
 # The same machines as OCI's platforms (and Go) name them, without a variant.
 OCI_ARCH = {}
 for a in architectures():
@@ -25,12 +38,16 @@ def machine_of(exe):
     if isinstance(exe, str):
         with open(exe, "rb") as f:
             return machine_of(f)
-    header = exe[:20] if isinstance(exe, bytes) else exe.read(20)
-    if len(header) < 20 or header[:4] != b"\x7fELF":
+    header = exe[:64] if isinstance(exe, bytes) else exe.read(64)
+    if len(header) < 52 or header[:4] != b"\x7fELF":
         return None
-    (number,) = struct.unpack_from("<H" if header[5] == 1 else ">H", header, 18)
+    order = "<" if header[5] == 1 else ">"
+    (number,) = struct.unpack_from(order + "H", header, 18)
     bits = {1: 32, 2: 64}.get(header[4])
-    return MACHINES.get((number, bits), f"ELF machine {number}, {bits}-bit")
+    # e_flags, after the entry point and the two table offsets, each a word of the class.
+    (flags,) = struct.unpack_from(order + "I", header, 24 + 3 * bits // 8)
+    found = MACHINES.get((number, bits, flags & FLAG_BITS)) or MACHINES.get((number, bits, 0))
+    return found or f"ELF machine {number}, {bits}-bit, flags {flags:#x}"
 
 
 def oci_arch(exe):
@@ -38,9 +55,14 @@ def oci_arch(exe):
     return OCI_ARCH.get(machine_of(exe))
 
 
+def debian_of(exe):
+    """The Debian architecture of an ELF file; None for one of no row."""
+    return DEBIAN.get(machine_of(exe))
+
+
 if __name__ == "__main__":
-    what, path = arguments(2, first=("machine", "oci-arch"))
-    found = (machine_of if what == "machine" else oci_arch)(path)
-    if found is None or found not in (*MACHINES.values(), *OCI_ARCH.values()):
+    what, path = arguments(2, first=("machine", "oci-arch", "debian"))
+    found = {"machine": machine_of, "oci-arch": oci_arch, "debian": debian_of}[what](path)
+    if found is None or found not in (*MACHINES.values(), *OCI_ARCH.values(), *DEBIAN.values()):
         sys.exit(f"elf: {path} is no program of cmake/architectures.txt ({found})")
     print(found)

@@ -4,6 +4,10 @@ cmake/oci-image.sh's): its index, the images it reaches, and their blobs; and
 the manifest.json that makes the same archive one `docker load` takes.
 
 usage: oci.py docker-manifest LAYOUT_DIR   writes LAYOUT_DIR/manifest.json
+       oci.py index IMAGES_DIR LAYOUT_DIR TAG
+                                          writes in LAYOUT_DIR one image index,
+                                          tagged TAG, of the images IMAGES_DIR's
+                                          references name by their platforms
 """
 import hashlib
 import json
@@ -20,13 +24,20 @@ MANIFEST = ("application/vnd.oci.image.manifest.v1+json",
             "application/vnd.docker.distribution.manifest.v2+json")
 REF_NAME = "org.opencontainers.image.ref.name"
 # A docker-save archive tags one platform an image: this one keeps the index's
-# own tag, each other architecture that tag with its name after a dash.
+# own tag, each other architecture that tag with its name after a dash, and
+# its variant after another where the architecture has more than one (arm).
 DOCKER_ARCH = "amd64"
 
 
-def docker_tag(tag, arch):
-    """The tag manifest.json gives the image of `arch` in the index tagged `tag`."""
-    return tag if arch == DOCKER_ARCH else f"{tag}-{arch}"
+def docker_tag(tag, image, images):
+    """The tag manifest.json gives `image`, one of `images` (Layout.images),
+    in the index tagged `tag`."""
+    arch = image["architecture"]
+    if arch == DOCKER_ARCH:
+        return tag
+    if [i["architecture"] for i in images].count(arch) > 1:
+        return f"{tag}-{arch}-{image['variant']}"
+    return f"{tag}-{arch}"
 
 
 def blob_path(descriptor):
@@ -73,6 +84,7 @@ class Layout:
                 found.append({
                     "descriptor": d, "manifest": manifest, "config": config,
                     "architecture": d.get("platform", config)["architecture"],
+                    "variant": d.get("platform", config).get("variant"),
                     "size": d["size"] + manifest["config"]["size"]
                     + sum(layer["size"] for layer in manifest["layers"])})
         return found
@@ -83,12 +95,57 @@ def docker_manifest(layout):
     its config and layers where the layout holds them, under its docker_tag."""
     entries = []
     for top in layout.top:
-        for image in layout.images([top]):
+        images = layout.images([top])
+        for image in images:
             entries.append({"Config": blob_path(image["manifest"]["config"]),
-                            "RepoTags": [docker_tag(top["annotations"][REF_NAME],
-                                                    image["architecture"])],
+                            "RepoTags": [docker_tag(top["annotations"][REF_NAME], image, images)],
                             "Layers": [blob_path(d) for d in image["manifest"]["layers"]]})
     return sorted(entries, key=lambda e: e["RepoTags"])
+
+
+def platform_of(name):
+    """An OCI platform, from its os/architecture[/variant]."""
+    words = name.split("/")
+    return dict(zip(("os", "architecture", "variant"), words))
+
+
+def compact(document):
+    return json.dumps(document, separators=(",", ":"), sort_keys=True).encode()
+
+
+def index(images, out, tag):
+    """One image index of each image in the layout `images`, its platform the
+    reference's name, which its config is made to name too: so that two
+    platforms of one program (ARMv5, v6) are two images. Into `out`, with the
+    blobs it reaches, the layout's index.json naming it `tag`."""
+    blobs = {}
+
+    def add(data, media_type):
+        digest = "sha256:" + hashlib.sha256(data).hexdigest()
+        blobs[digest] = data
+        return {"mediaType": media_type, "digest": digest, "size": len(data)}
+
+    entries = []
+    for d in images.top:
+        platform = platform_of(d["annotations"][REF_NAME])
+        manifest = images.document(d)
+        config = images.document(manifest["config"])
+        config.update(platform)
+        manifest["config"] = add(compact(config), manifest["config"]["mediaType"])
+        for layer in manifest["layers"]:
+            add(images.blob(layer), layer["mediaType"])
+        entries.append({**add(compact(manifest), d["mediaType"]), "platform": platform})
+    top = add(compact({"schemaVersion": 2, "mediaType": INDEX[0], "manifests": entries}), INDEX[0])
+    for digest, data in blobs.items():
+        path = os.path.join(out, blob_path({"digest": digest}))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    with open(os.path.join(out, "oci-layout"), "wb") as f:
+        f.write(compact({"imageLayoutVersion": "1.0.0"}))
+    with open(os.path.join(out, "index.json"), "wb") as f:
+        f.write(compact({"schemaVersion": 2, "manifests": [
+            {**top, "annotations": {REF_NAME: tag}}]}))
 
 
 class Directory(Layout):
@@ -103,7 +160,11 @@ class Directory(Layout):
 
 
 if __name__ == "__main__":
-    _, layout = arguments(2, first=("docker-manifest",))
+    if sys.argv[1:2] == ["index"]:
+        _, images_dir, layout_dir, name = arguments(4, first=("index",))
+        index(Directory(images_dir), layout_dir, name)
+        sys.exit()
+    _, layout = arguments(2, first=("docker-manifest", "index"))
     entries = docker_manifest(Directory(layout))
     with open(os.path.join(layout, "manifest.json"), "w") as f:
         json.dump(entries, f, separators=(",", ":"))
