@@ -10,9 +10,9 @@ OUT_DIR gets the clone and, beside it, the upload (.changes, .dsc, .debs),
 for the tests that install it. NAME and VERSION are the project's
 (CMakeLists.txt), which the binary packages and debian/changelog must
 carry. ARCH, a Debian architecture other than this machine's, cross-builds
-the binary packages alone for it (dpkg-buildpackage -a), against the libc6
-of its Debian root that tests/distro/debian.py roots made in CACHE, whose
-program EMULATOR runs here.
+the binary packages alone for it (dpkg-buildpackage -a), against the C and
+C++ runtimes of its Debian root that tests/distro/debian.py roots made in
+CACHE, whose program EMULATOR runs here; with none, this machine's kernel.
 """
 import glob
 import os
@@ -50,12 +50,12 @@ def main():
     native = run("dpkg", "--print-architecture").strip()
     arch, emulator = (cross_to[0], cross_to[2:]) if cross_to else (native, [])
     cross = ["-a", arch, "-b"] if arch != native else []
-    if cross and not emulator:
-        sys.exit(f"debian-package: {arch}'s program needs a CACHE and an EMULATOR to run here")
+    if cross and len(cross_to) < 2:
+        sys.exit(f"debian-package: {arch}'s build needs the CACHE of its root")
     env = dict(os.environ)
     if cross:
-        # Its libc6's files and symbols, as that architecture's own root has them.
-        env["A_HOST_LIBC"] = run(sys.executable, DISTRO, "libc", cross_to[1], arch).strip()
+        # Its C library's files and symbols, as that architecture's own root has them.
+        env["A_HOST_LIBS"] = run(sys.executable, DISTRO, "libs", cross_to[1], arch).strip()
     # The machine its program is for, as ELF and the kernel, and as libseccomp, name it.
     [row] = [a for a in architectures() if a["debian"] == arch]
     cpu, seccomp = row["processor"], row["seccomp"]
@@ -93,7 +93,10 @@ def main():
             expect(re.search(rf"^{mode} \S+ +\d+ .* \./{re.escape(path)}$", listing, re.M),
                    f"{deb} holds no ./{path} with mode {mode}:\n{listing}")
         info = run("dpkg-deb", "-f", deb, "Architecture", "Depends")
-        expect(re.fullmatch(rf"Architecture: {arch}\nDepends: libc6 \(>= [\d.]+\)\n", info),
+        # As a native build writes it: no package of another architecture; on
+        # ARM, libgcc's unwinder too.
+        expect(re.fullmatch(rf"Architecture: {arch}\nDepends: libc6 \(>= [\d.]+\)"
+                            r"(, libgcc-s1 \(>= [\d.]+\))?\n", info),
                f"{deb}: {info!r}, not {arch} depending on libc6")
         unpacked = os.path.join(out, "unpacked")
         run("dpkg-deb", "-x", deb, unpacked)

@@ -9,17 +9,17 @@ and stopped.
 usage: debian.py roots CACHE [ARCH...]
        debian.py autopkgtest|piuparts|systemd CACHE UPLOAD_DIR
        debian.py autopkgtest CACHE UPLOAD_DIR ARCH
-       debian.py libc CACHE ARCH
+       debian.py libs CACHE ARCH
        debian.py clean CACHE
 
 roots makes the two roots with debootstrap, from the apt source this machine
 is configured with, and for each ARCH, another Debian architecture, a minbase
 root of its own (debootstrap's second stage run under qemu-user, through
 binfmt_misc), and keeps them in CACHE for a week, for the next runs; clean
-removes them. From each ARCH's root, the files of its libc6 and their symbols
-and shlibs, as a package's tree has them, for dpkg-shlibdeps to read in a
-cross build (libc prints where); where the archive carries no ARCH, from the
-cross compiler's libc. UPLOAD_DIR is where tests/debian/package.py left the
+removes them. From each ARCH's root, the libraries of its C and C++ runtimes
+with their symbols and shlibs, as a package's tree has them, for
+dpkg-shlibdeps to read in a cross build (libs prints where); where the
+archive carries no ARCH, from the cross compiler's. UPLOAD_DIR is where tests/debian/package.py left the
 upload (the .changes and the .debs) and the clone it was built from; with
 ARCH, autopkgtest runs in that architecture's root, under qemu-user. All of
 this needs root.
@@ -45,6 +45,8 @@ from program import PASS_TEXT, START_TEXT, wait_for
 WEEK = 7 * 24 * 3600
 # CTest's SKIP_RETURN_CODE for a check the machine's archive leaves nothing to run.
 SKIPPED = 77
+# The C and C++ runtimes, whose libraries a cross build's program may need.
+RUNTIMES = ("libc6", "libgcc-s1", "libstdc++6")
 START, PASS = f"{START_TEXT}\n", f"{PASS_TEXT}\n"
 figures = []
 
@@ -160,7 +162,7 @@ def foreign_root(where, arch, uri, suite, keyring):
     home = os.path.join(where, arch)
     shutil.rmtree(home, ignore_errors=True)
     os.makedirs(home)
-    root, tree = os.path.join(home, "root"), os.path.join(home, "libc6")
+    root, tree = os.path.join(home, "root"), os.path.join(home, "libs")
     multiarch = run("dpkg-architecture", "-a", arch, "-q", "DEB_HOST_MULTIARCH").strip()
     carried = archive_architectures(uri, suite)
     if arch in carried:
@@ -180,32 +182,32 @@ def foreign_root(where, arch, uri, suite, keyring):
             sys.exit(f"distro: debootstrap for {arch} in {root} exited {code}:\n{out[-6000:]}")
         for deb in glob.glob(os.path.join(root, "var/cache/apt/archives/*.deb")):
             os.remove(deb)
-        info = os.path.join(root, "var/lib/dpkg/info", f"libc6:{arch}")
-        files, shlibs = [root + f for f in listed(info + ".list")], read(info + ".shlibs")
-        symbols = read(info + ".symbols")
+        infos = [os.path.join(root, "var/lib/dpkg/info", f"{p}:{arch}") for p in RUNTIMES]
+        prefix = root
     else:
-        # Debian's cross libc: no symbols file, and its shlibs name libc6:ARCH,
-        # which a native build's Depends never would.
-        cross = f"/var/lib/dpkg/info/libc6-{arch}-cross"
-        if not os.path.exists(cross + ".list"):
+        # Debian's cross libraries: they name themselves libc6-ARCH-cross and
+        # libc6:ARCH, which a native build's Depends never would.
+        infos = [f"/var/lib/dpkg/info/{p}-{arch}-cross" for p in RUNTIMES]
+        prefix = ""
+        missing = [os.path.basename(i) for i in infos if not os.path.exists(i + ".list")]
+        if missing:
             sys.exit(f"distro: {suite} at {uri} carries no {arch} (only {' '.join(carried)}), "
-                     f"and libc6-{arch}-cross is not installed: apt-get install libc6-{arch}-cross")
-        files, symbols = listed(cross + ".list"), None
-        shlibs = re.sub(rf"\blibc6:{arch}\b", "libc6", read(cross + ".shlibs"))
+                     f"and {', '.join(missing)} are not installed: apt-get install {' '.join(missing)}")
         with open(os.path.join(home, "no-root"), "w") as f:
             f.write(f"{suite} at {uri} carries no {arch}, only {' '.join(carried)}\n")
     libs = os.path.join(tree, "lib", multiarch)
     os.makedirs(libs)
     os.makedirs(os.path.join(tree, "DEBIAN"))
-    for path in files:
-        if re.search(r"\.so(\.\d+)*$", path) and os.path.isfile(path):
+    for kind in ("shlibs", "symbols"):
+        text = "".join(read(f"{i}.{kind}") for i in infos if os.path.exists(f"{i}.{kind}"))
+        text = re.sub(rf"\b([a-z0-9+.-]+?)(?:-{arch}-cross|:{arch})\b", r"\1", text)
+        with open(os.path.join(tree, "DEBIAN", kind), "w") as f:
+            f.write(text)
+    for path in (prefix + line for i in infos for line in listed(i + ".list")):
+        if re.search(r"/lib/(?:[^/]+/)?[^/]+\.so(\.\d+)*$", path) and os.path.isfile(path):
             shutil.copy(path, libs)
-    for name, text in (("shlibs", shlibs), ("symbols", symbols)):
-        if text is not None:
-            with open(os.path.join(tree, "DEBIAN", name), "w") as f:
-                f.write(text)
     open(os.path.join(home, "made"), "w").close()
-    return f"{arch}'s root" if arch in carried else f"{arch}'s libc6 from libc6-{arch}-cross"
+    return f"{arch}'s root" if arch in carried else f"{arch}'s libraries from the cross ones"
 
 
 def listed(path):
@@ -406,16 +408,16 @@ def confined(attempt, in_it):
 
 def main():
     step, cache, *rest = arguments(2, MANY, first=("roots", "autopkgtest", "piuparts", "systemd",
-                                                   "libc", "clean"))
-    wanted = {"roots": (0, MANY), "clean": (0, 0), "libc": (1, 1), "autopkgtest": (1, 2),
+                                                   "libs", "clean"))
+    wanted = {"roots": (0, MANY), "clean": (0, 0), "libs": (1, 1), "autopkgtest": (1, 2),
               "piuparts": (1, 1), "systemd": (1, 1)}[step]
     if not wanted[0] <= len(rest) <= wanted[1]:
         usage(f"{step} takes " + {"roots": "CACHE and ARCH...", "clean": "CACHE alone",
-                                  "libc": "CACHE and ARCH", "autopkgtest": "CACHE, UPLOAD_DIR and ARCH"
+                                  "libs": "CACHE and ARCH", "autopkgtest": "CACHE, UPLOAD_DIR and ARCH"
                                   }.get(step, "CACHE and UPLOAD_DIR"))
     cache = os.path.abspath(cache)
-    if step == "libc":
-        print(os.path.join(foreign_home(cache, rest[0]), "libc6"))
+    if step == "libs":
+        print(os.path.join(foreign_home(cache, rest[0]), "libs"))
         return
     if os.geteuid() != 0:
         sys.exit("distro: needs root, for debootstrap, chroots and systemd in a container "
