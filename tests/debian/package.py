@@ -30,6 +30,11 @@ from packaged import breaks_in_print_msg, gdb_output, lldb_output, probes_in_pri
 from syscall_names import foreign
 
 
+# What lldb 19 does through qemu's gdb stub: on MIPS it reads no register,
+# each stop at 0xffffffffffffffff; on POWER and RISC-V it stops at
+# print_msg's line, but unwinds no further.
+LLDB_BLIND = {"mips64el", "mipsel"}
+LLDB_NO_UNWIND = {"ppc64el", "riscv64"}
 DISTRO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "distro", "debian.py")
 
 
@@ -129,10 +134,13 @@ def main():
         expect(re.search(r"^#1 .*\bmain \(\) at \S*\ba\.cpp:\d+$", gdb, re.M),
                f"{dbgsym}: gdb shows no line of a.cpp:\n{gdb}")
         # And lldb, by the same ID under the directory it is told to search.
-        lldb = lldb_output(packaged, ["b print_msg", "run", "bt"], emulator=emulator, early=[
-            f"settings set target.debug-file-search-paths {unpacked}/usr/lib/debug"])
-        expect(re.search(r"^ +frame #1: 0x[0-9a-f]+ a`main at \S*\ba\.cpp:\d+", lldb, re.M),
-               f"{dbgsym}: lldb shows no line of a.cpp:\n{lldb}")
+        if arch not in LLDB_BLIND:
+            lldb = lldb_output(packaged, ["b print_msg", "run", "bt"], emulator=emulator, early=[
+                f"settings set target.debug-file-search-paths {unpacked}/usr/lib/debug"])
+            frame = (r"#0: 0x[0-9a-f]+ a`::print_msg\(\)" if arch in LLDB_NO_UNWIND
+                     else r"#1: 0x[0-9a-f]+ a`main")
+            expect(re.search(rf"^ +\*? *frame {frame} at \S*\ba\.cpp:\d+", lldb, re.M),
+                   f"{dbgsym}: lldb shows no line of a.cpp:\n{lldb}")
     finish("debian-package", lambda: f"{', '.join(sorted(debs))} from "
            f"{' '.join(['dpkg-buildpackage', *cross])}; lintian on the .changes: no tag; "
            + ", ".join(f"{n} {os.path.getsize(os.path.join(out, n))} bytes" for n in sorted(debs)))
