@@ -37,6 +37,7 @@ import time
 import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 
+from architectures import architectures
 from check import MANY, arguments, expect, finish, usage
 from command import run, status
 from podman import Podman
@@ -167,6 +168,12 @@ def foreign_root(where, arch, uri, suite, keyring):
     carried = archive_architectures(uri, suite)
     if arch in carried:
         keys = [f"--keyring={keyring}"] if keyring else []
+        # This kernel runs i386's programs itself; the others', qemu-user.
+        qemu = [a["qemu"] for a in architectures() if a["debian"] == arch][0]
+        entry = f"/proc/sys/fs/binfmt_misc/qemu-{qemu}"
+        if arch != "i386" and not (os.path.exists(entry) and read(entry).startswith("enabled")):
+            sys.exit(f"distro: {arch}'s root runs its programs under qemu-{qemu}, which binfmt_misc "
+                     f"lacks: sh tests/fixture/binfmt.sh on STATE_DIR {qemu}, as root")
         first = ["debootstrap", "--foreign", f"--arch={arch}", "--variant=minbase", *keys,
                  suite, root, uri]
         # Twice at most: the mirror now and then cuts a download short.
