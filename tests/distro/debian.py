@@ -19,10 +19,10 @@ binfmt_misc), and keeps them in CACHE for a week, for the next runs; clean
 removes them. From each ARCH's root, the libraries of its C and C++ runtimes
 with their symbols and shlibs, as a package's tree has them, for
 dpkg-shlibdeps to read in a cross build (libs prints where); where the
-archive carries no ARCH, from the cross compiler's. UPLOAD_DIR is where tests/debian/package.py left the
-upload (the .changes and the .debs) and the clone it was built from; with
-ARCH, autopkgtest runs in that architecture's root, under qemu-user. All of
-this needs root.
+archive carries no ARCH, from the cross compiler's. UPLOAD_DIR is where
+tests/debian/package.py left the upload (the .changes and the .debs) and the
+clone it was built from; with ARCH, autopkgtest runs in that architecture's
+root, under qemu-user. All of this needs root.
 """
 import fcntl
 import glob
@@ -158,8 +158,8 @@ def archive_architectures(uri, suite):
 
 
 def foreign_root(where, arch, uri, suite, keyring):
-    """arch's minbase root, where/ARCH/root, and its libc6's tree, where/ARCH/libc6;
-    where the archive carries no arch, the tree alone, from the cross compiler's libc."""
+    """arch's minbase root, where/ARCH/root, and its runtimes' tree, where/ARCH/libs;
+    where the archive carries no arch, the tree alone, from the cross compiler's."""
     home = os.path.join(where, arch)
     shutil.rmtree(home, ignore_errors=True)
     os.makedirs(home)
@@ -287,7 +287,7 @@ def foreign_autopkgtest(cache, directory, arch):
                  f"(ctest -R debian.package/{arch})")
     with tempfile.TemporaryDirectory() as tmp:
         chroot = os.path.join(tmp, "chroot")
-        # A copy of its own, as the native run's; a reader of the cache among its makers'.
+        # A copy of its own, as the native run's; taken while no other build tree remakes it.
         with open(os.path.join(cache, "lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_SH)
             run("cp", "-a", os.path.join(home, "root"), chroot)
