@@ -41,13 +41,24 @@ for tree in "$work/linux-static" "$work"/linux-static/*/; do
 done
 
 # The .debs from debian/, in a copy of the tree: dpkg-buildpackage writes in
-# the tree and beside it.
+# the tree and beside it. Every architecture of cmake/architectures.txt: the
+# others cross-built against the C and C++ runtimes of their own Debian roots,
+# which tests/distro/debian.py makes (as root, with qemu-user in binfmt_misc)
+# and keeps a week in the distro cache, as the tests do.
 rm -rf "$work/debian"
 mkdir -p "$work/debian/$name"
 git ls-files -z --cached --others --exclude-standard |
 	tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$work/debian/$name"
-for arch in amd64 arm64; do
-	(cd "$work/debian/$name" && dpkg-buildpackage -us -uc -b -a "$arch")
+native=$(dpkg --print-architecture)
+arches=$(python3 cmake/architectures.py list)
+cache=${A_DISTRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/$name}
+distro() { PYTHONPATH="$src/tests/lib:$src/cmake" python3 "$src/tests/distro/debian.py" "$@"; }
+# shellcheck disable=SC2046 # one word an architecture
+distro roots "$cache" $(printf '%s\n' "$arches" | grep -vx "$native")
+for arch in $arches; do
+	libs=
+	[ "$arch" = "$native" ] || libs=$(distro libs "$cache" "$arch")
+	(cd "$work/debian/$name" && A_HOST_LIBS=$libs dpkg-buildpackage -us -uc -b -a "$arch")
 	cp "$work/debian/${name}_${version}_$arch.deb" "$work/debian/$name-dbgsym_${version}_$arch.deb" "$out/"
 done
 

@@ -4,14 +4,15 @@ then checks what it made: the version, lintian on the whole upload, the
 .deb's files and dependencies, its unit's system calls, its stripped program
 and the dbgsym.
 
-usage: debian-package SOURCE_DIR OUT_DIR NAME VERSION [ARCH EMULATOR...]
+usage: debian-package SOURCE_DIR OUT_DIR NAME VERSION [ARCH CACHE EMULATOR...]
 
 OUT_DIR gets the clone and, beside it, the upload (.changes, .dsc, .debs),
 for the tests that install it. NAME and VERSION are the project's
 (CMakeLists.txt), which the binary packages and debian/changelog must
 carry. ARCH, a Debian architecture other than this machine's, cross-builds
-the binary packages alone for it (dpkg-buildpackage -a), whose program
-EMULATOR runs here.
+the binary packages alone for it (dpkg-buildpackage -a), against the C and
+C++ runtimes of its Debian root that tests/distro/debian.py roots made in
+CACHE, whose program EMULATOR runs here; with none, this machine's kernel.
 """
 import glob
 import os
@@ -20,6 +21,7 @@ import shutil
 import subprocess
 import sys
 
+from architectures import architectures
 from check import MANY, arguments, expect, finish
 from command import run
 from elf import machine_of
@@ -28,16 +30,40 @@ from packaged import breaks_in_print_msg, gdb_output, lldb_output, probes_in_pri
 from syscall_names import foreign
 
 
+# What lldb 19 does through qemu's gdb stub: on MIPS it reads no register,
+# each stop at 0xffffffffffffffff; on POWER and RISC-V it stops at
+# print_msg's line, but unwinds no further.
+LLDB_BLIND = {"mips64el", "mipsel"}
+LLDB_NO_UNWIND = {"ppc64el", "riscv64"}
+DISTRO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "distro", "debian.py")
+
+
+def syscalls_of(tree, arch):
+    """The system calls dist/syscalls gives the architecture, as CMakeLists.txt reads it."""
+    calls = []
+    with open(os.path.join(tree, "dist", "syscalls")) as f:
+        for line in f:
+            words = line.split("#", 1)[0].split()
+            if words and re.match(r"[a-z]", line) and (len(words) == 1 or arch in words[1:]):
+                calls.append(words[0])
+    return calls
+
+
 def main():
     source, out, name, version, *cross_to = arguments(4, MANY)
     source, out = os.path.abspath(source), os.path.abspath(out)
     native = run("dpkg", "--print-architecture").strip()
-    arch, emulator = (cross_to[0], cross_to[1:]) if cross_to else (native, [])
+    arch, emulator = (cross_to[0], cross_to[2:]) if cross_to else (native, [])
     cross = ["-a", arch, "-b"] if arch != native else []
-    if cross and not emulator:
-        sys.exit(f"debian-package: {arch}'s program needs an EMULATOR to run here")
-    # The machine its program is for, as ELF, the kernel and libseccomp name it.
-    cpu = run("dpkg-architecture", "-a", arch, "-q", "DEB_HOST_GNU_CPU").strip()
+    if cross and len(cross_to) < 2:
+        sys.exit(f"debian-package: {arch}'s build needs the CACHE of its root")
+    env = dict(os.environ)
+    if cross:
+        # Its C library's files and symbols, as that architecture's own root has them.
+        env["A_HOST_LIBS"] = run(sys.executable, DISTRO, "libs", cross_to[1], arch).strip()
+    # The machine its program is for, as ELF and the kernel, and as libseccomp, name it.
+    [row] = [a for a in architectures() if a["debian"] == arch]
+    cpu, seccomp = row["processor"], row["seccomp"]
     shutil.rmtree(out, ignore_errors=True)
     clone = os.path.join(out, "a")
     fresh_clone(source, clone)
@@ -46,7 +72,7 @@ def main():
     expect(changelog == version,
            f"debian/changelog is at {changelog}, the project (CMakeLists.txt) at {version}: "
            "give both the same version")
-    run("dpkg-buildpackage", "-us", "-uc", *cross, cwd=clone)
+    run("dpkg-buildpackage", "-us", "-uc", *cross, cwd=clone, env=env)
     debs = {os.path.basename(f) for f in glob.glob(os.path.join(out, "*.deb"))}
     # Named from debian/control, as tests/tree/facts.py checks it: the project's name.
     want = {f"{name}_{changelog}_{arch}.deb", f"{name}-dbgsym_{changelog}_{arch}.deb"}
@@ -72,7 +98,10 @@ def main():
             expect(re.search(rf"^{mode} \S+ +\d+ .* \./{re.escape(path)}$", listing, re.M),
                    f"{deb} holds no ./{path} with mode {mode}:\n{listing}")
         info = run("dpkg-deb", "-f", deb, "Architecture", "Depends")
-        expect(re.fullmatch(rf"Architecture: {arch}\nDepends: libc6 \(>= [\d.]+\)\n", info),
+        # As a native build writes it: no package of another architecture; on
+        # ARM, libgcc's unwinder too.
+        expect(re.fullmatch(rf"Architecture: {arch}\nDepends: libc6 \(>= [\d.]+\)"
+                            r"(, libgcc-s1 \(>= [\d.]+\))?\n", info),
                f"{deb}: {info!r}, not {arch} depending on libc6")
         unpacked = os.path.join(out, "unpacked")
         run("dpkg-deb", "-x", deb, unpacked)
@@ -82,9 +111,12 @@ def main():
         # systemd would drop a name the machine lacks, with only a warning.
         filters = re.findall(r"^SystemCallFilter=(.*)$", unit, re.M)
         calls = " ".join(filters).split()
-        lacking = foreign(cpu, calls)
+        lacking = foreign(seccomp, calls)
         expect(calls and not lacking, f"{deb}: its unit's SystemCallFilter= names "
-               + (f"calls {cpu} lacks: {', '.join(lacking)}" if calls else "no call"))
+               + (f"calls {arch} lacks: {', '.join(lacking)}" if calls else "no call"))
+        listed = syscalls_of(clone, arch)
+        expect(sorted(calls) == sorted(listed), f"{deb}: its unit's SystemCallFilter= is "
+               f"{' '.join(calls)}, not dist/syscalls' list for {arch}: {' '.join(listed)}")
         packaged = os.path.join(unpacked, "usr/bin/a")
         expect(machine_of(packaged) == cpu, f"{deb}: usr/bin/a is not the {cpu} program")
         two_lines(packaged, emulator=emulator)
@@ -102,10 +134,13 @@ def main():
         expect(re.search(r"^#1 .*\bmain \(\) at \S*\ba\.cpp:\d+$", gdb, re.M),
                f"{dbgsym}: gdb shows no line of a.cpp:\n{gdb}")
         # And lldb, by the same ID under the directory it is told to search.
-        lldb = lldb_output(packaged, ["b print_msg", "run", "bt"], emulator=emulator, early=[
-            f"settings set target.debug-file-search-paths {unpacked}/usr/lib/debug"])
-        expect(re.search(r"^ +frame #1: 0x[0-9a-f]+ a`main at \S*\ba\.cpp:\d+", lldb, re.M),
-               f"{dbgsym}: lldb shows no line of a.cpp:\n{lldb}")
+        if arch not in LLDB_BLIND:
+            lldb = lldb_output(packaged, ["b print_msg", "run", "bt"], emulator=emulator, early=[
+                f"settings set target.debug-file-search-paths {unpacked}/usr/lib/debug"])
+            frame = (r"#0: 0x[0-9a-f]+ a`::print_msg\(\)" if arch in LLDB_NO_UNWIND
+                     else r"#1: 0x[0-9a-f]+ a`main")
+            expect(re.search(rf"^ +\*? *frame {frame} at \S*\ba\.cpp:\d+", lldb, re.M),
+                   f"{dbgsym}: lldb shows no line of a.cpp:\n{lldb}")
     finish("debian-package", lambda: f"{', '.join(sorted(debs))} from "
            f"{' '.join(['dpkg-buildpackage', *cross])}; lintian on the .changes: no tag; "
            + ", ".join(f"{n} {os.path.getsize(os.path.join(out, n))} bytes" for n in sorted(debs)))

@@ -6,15 +6,23 @@ leaving nothing behind; and the packaged unit started by systemd itself, as
 PID 1 in a podman container made from a root: locked down as the unit says,
 and stopped.
 
-usage: debian.py roots CACHE
+usage: debian.py roots CACHE [ARCH...]
        debian.py autopkgtest|piuparts|systemd CACHE UPLOAD_DIR
+       debian.py autopkgtest CACHE UPLOAD_DIR ARCH
+       debian.py libs CACHE ARCH
        debian.py clean CACHE
 
 roots makes the two roots with debootstrap, from the apt source this machine
-is configured with, and keeps them in CACHE for a week, for the next runs;
-clean removes them. UPLOAD_DIR is where tests/debian/package.py left the upload
-(the .changes and the .debs) and the clone it was built from. All of this
-needs root.
+is configured with, and for each ARCH, another Debian architecture, a minbase
+root of its own (debootstrap's second stage run under qemu-user, through
+binfmt_misc), and keeps them in CACHE for a week, for the next runs; clean
+removes them. From each ARCH's root, the libraries of its C and C++ runtimes
+with their symbols and shlibs, as a package's tree has them, for
+dpkg-shlibdeps to read in a cross build (libs prints where); where the
+archive carries no ARCH, from the cross compiler's. UPLOAD_DIR is where
+tests/debian/package.py left the upload (the .changes and the .debs) and the
+clone it was built from; with ARCH, autopkgtest runs in that architecture's
+root, under qemu-user. All of this needs root.
 """
 import fcntl
 import glob
@@ -26,13 +34,20 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
+from concurrent.futures import ThreadPoolExecutor
 
-from check import arguments, expect, finish, usage
+from architectures import architectures
+from check import MANY, arguments, expect, finish, usage
 from command import run, status
 from podman import Podman
 from program import PASS_TEXT, START_TEXT, wait_for
 
 WEEK = 7 * 24 * 3600
+# CTest's SKIP_RETURN_CODE for a check the machine's archive leaves nothing to run.
+SKIPPED = 77
+# The C and C++ runtimes, whose libraries a cross build's program may need.
+RUNTIMES = ("libc6", "libgcc-s1", "libstdc++6")
 START, PASS = f"{START_TEXT}\n", f"{PASS_TEXT}\n"
 figures = []
 
@@ -64,24 +79,56 @@ def apt_source():
     sys.exit(f"distro: no apt source for {suite} main in /etc/apt: debootstrap needs one")
 
 
-def roots(cache):
-    """(the minbase tarball, the systemd root), made now unless a recent run made them."""
-    uri, suite, keyring = apt_source()
-    # Keyed by the source, which this machine's configuration names and the tree never does.
-    where = os.path.join(cache, f"{suite}-{hashlib.sha256(uri.encode()).hexdigest()[:12]}")
-    tarball, systemd = os.path.join(where, "minbase.tar.gz"), os.path.join(where, "systemd")
-    stamp = os.path.join(where, "made")
+def cached():
+    """Where this machine's apt source's roots are kept, keyed by the source,
+    which this machine's configuration names and the tree never does."""
+    uri, suite, _ = apt_source()
+    return f"{suite}-{hashlib.sha256(uri.encode()).hexdigest()[:12]}"
+
+
+def fresh(stamp):
+    return os.path.exists(stamp) and time.time() - os.path.getmtime(stamp) < WEEK
+
+
+def locked(cache, name="lock"):
+    """The cache's lock, held until the file returned is closed: one maker at a
+    time, since other build trees, on this machine, share the cache."""
     os.makedirs(cache, exist_ok=True)
-    # One maker at a time: other build trees, on this machine, share the cache.
-    lock = open(os.path.join(cache, "lock"), "w")
+    lock = open(os.path.join(cache, name), "w")
     fcntl.flock(lock, fcntl.LOCK_EX)
-    if os.path.exists(stamp) and time.time() - os.path.getmtime(stamp) < WEEK:
-        figures.append(f"roots from {where}, cached")
-        return tarball, systemd
-    shutil.rmtree(where, ignore_errors=True)
-    os.makedirs(where)
-    keys = [f"--keyring={keyring}"] if keyring else []
+    return lock
+
+
+def roots(cache, foreign=()):
+    """(the minbase tarball, the systemd root), made now unless a recent run
+    made them; and each foreign architecture's root, all at once: they
+    mostly wait on the network, and each second stage on a CPU of its own."""
+    uri, suite, keyring = apt_source()
+    where = os.path.join(cache, cached())
+    tarball, systemd = os.path.join(where, "minbase.tar.gz"), os.path.join(where, "systemd")
+    lock = locked(cache)
     started = time.monotonic()
+    jobs = [arch for arch in foreign if not fresh(os.path.join(where, arch, "made"))]
+    if not fresh(os.path.join(where, "made")):
+        jobs.insert(0, None)
+    with ThreadPoolExecutor(max(len(jobs), 1)) as pool:
+        made = list(pool.map(lambda arch: foreign_root(where, arch, uri, suite, keyring) if arch
+                             else native_roots(where, uri, suite, keyring), jobs))
+    lock.close()
+    figures.append(f"{', '.join(made)} made in {time.monotonic() - started:.0f} s from {uri} "
+                   f"{suite}, kept in {where}" if jobs else f"roots from {where}, cached")
+    return tarball, systemd
+
+
+def native_roots(where, uri, suite, keyring):
+    """The minbase tarball and the systemd root, this machine's architecture's."""
+    for name in ("minbase", "systemd"):
+        shutil.rmtree(os.path.join(where, name), ignore_errors=True)
+    os.makedirs(where, exist_ok=True)
+    for name in ("minbase.tar.gz", "made"):
+        if os.path.exists(os.path.join(where, name)):
+            os.remove(os.path.join(where, name))
+    keys = [f"--keyring={keyring}"] if keyring else []
     # Both at once: they download much the same packages, and mostly wait on the network.
     jobs = [subprocess.Popen(["debootstrap", "--variant=minbase", *include, *keys, suite,
                               os.path.join(where, name), uri], stdout=subprocess.PIPE,
@@ -90,18 +137,102 @@ def roots(cache):
     for job in jobs:
         out = job.communicate()[0]
         if job.returncode != 0:
-            shutil.rmtree(where, ignore_errors=True)
+            for name in ("minbase", "systemd"):
+                shutil.rmtree(os.path.join(where, name), ignore_errors=True)
             sys.exit(f"distro: {' '.join(job.args)} exited {job.returncode}:\n{out}")
     # Without the packages debootstrap downloaded, which apt would only fetch again.
     for name in ("minbase", "systemd"):
         for deb in glob.glob(os.path.join(where, name, "var/cache/apt/archives/*.deb")):
             os.remove(deb)
-    run("tar", "-C", os.path.join(where, "minbase"), "-czf", tarball, ".")
+    run("tar", "-C", os.path.join(where, "minbase"), "-czf", os.path.join(where, "minbase.tar.gz"), ".")
     shutil.rmtree(os.path.join(where, "minbase"))
-    open(stamp, "w").close()
-    figures.append(f"roots made in {time.monotonic() - started:.0f} s from {uri} {suite}, "
-                   f"kept in {where}")
-    return tarball, systemd
+    open(os.path.join(where, "made"), "w").close()
+    return "the minbase and systemd roots"
+
+
+def archive_architectures(uri, suite):
+    """The architectures the archive carries for the suite, as its Release file lists them."""
+    with urllib.request.urlopen(f"{uri.rstrip('/')}/dists/{suite}/Release", timeout=60) as r:
+        release = r.read().decode()
+    return re.search(r"^Architectures: (.*)$", release, re.M).group(1).split()
+
+
+def foreign_root(where, arch, uri, suite, keyring):
+    """arch's minbase root, where/ARCH/root, and its runtimes' tree, where/ARCH/libs;
+    where the archive carries no arch, the tree alone, from the cross compiler's."""
+    home = os.path.join(where, arch)
+    shutil.rmtree(home, ignore_errors=True)
+    os.makedirs(home)
+    root, tree = os.path.join(home, "root"), os.path.join(home, "libs")
+    multiarch = run("dpkg-architecture", "-a", arch, "-q", "DEB_HOST_MULTIARCH").strip()
+    carried = archive_architectures(uri, suite)
+    if arch in carried:
+        keys = [f"--keyring={keyring}"] if keyring else []
+        # This kernel runs i386's programs itself; the others', qemu-user.
+        qemu = [a["qemu"] for a in architectures() if a["debian"] == arch][0]
+        entry = f"/proc/sys/fs/binfmt_misc/qemu-{qemu}"
+        if arch != "i386" and not (os.path.exists(entry) and read(entry).startswith("enabled")):
+            sys.exit(f"distro: {arch}'s root runs its programs under qemu-{qemu}, which binfmt_misc "
+                     f"lacks: sh tests/fixture/binfmt.sh on STATE_DIR {qemu}, as root")
+        first = ["debootstrap", "--foreign", f"--arch={arch}", "--variant=minbase", *keys,
+                 suite, root, uri]
+        # Twice at most: the mirror now and then cuts a download short.
+        for _ in range(2):
+            shutil.rmtree(root, ignore_errors=True)
+            code, out = status(*first, timeout=1200)
+            if code == 0:
+                code, out = status("chroot", root, "/debootstrap/debootstrap", "--second-stage",
+                                   timeout=1200)
+                break
+        if code != 0:
+            shutil.rmtree(home, ignore_errors=True)
+            sys.exit(f"distro: debootstrap for {arch} in {root} exited {code}:\n{out[-6000:]}")
+        for deb in glob.glob(os.path.join(root, "var/cache/apt/archives/*.deb")):
+            os.remove(deb)
+        infos = [os.path.join(root, "var/lib/dpkg/info", f"{p}:{arch}") for p in RUNTIMES]
+        prefix = root
+    else:
+        # Debian's cross libraries: they name themselves libc6-ARCH-cross and
+        # libc6:ARCH, which a native build's Depends never would.
+        infos = [f"/var/lib/dpkg/info/{p}-{arch}-cross" for p in RUNTIMES]
+        prefix = ""
+        missing = [os.path.basename(i) for i in infos if not os.path.exists(i + ".list")]
+        if missing:
+            sys.exit(f"distro: {suite} at {uri} carries no {arch} (only {' '.join(carried)}), "
+                     f"and {', '.join(missing)} are not installed: apt-get install {' '.join(missing)}")
+        with open(os.path.join(home, "no-root"), "w") as f:
+            f.write(f"{suite} at {uri} carries no {arch}, only {' '.join(carried)}\n")
+    libs = os.path.join(tree, "lib", multiarch)
+    os.makedirs(libs)
+    os.makedirs(os.path.join(tree, "DEBIAN"))
+    for kind in ("shlibs", "symbols"):
+        text = "".join(read(f"{i}.{kind}") for i in infos if os.path.exists(f"{i}.{kind}"))
+        text = re.sub(rf"\b([a-z0-9+.-]+?)(?:-{arch}-cross|:{arch})\b", r"\1", text)
+        with open(os.path.join(tree, "DEBIAN", kind), "w") as f:
+            f.write(text)
+    for path in (prefix + line for i in infos for line in listed(i + ".list")):
+        if re.search(r"/lib/(?:[^/]+/)?[^/]+\.so(\.\d+)*$", path) and os.path.isfile(path):
+            shutil.copy(path, libs)
+    open(os.path.join(home, "made"), "w").close()
+    return f"{arch}'s root" if arch in carried else f"{arch}'s libraries from the cross ones"
+
+
+def listed(path):
+    return [line.rstrip("\n") for line in open(path) if line.strip()]
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def foreign_home(cache, arch):
+    """arch's directory in the cache, which roots made within the week."""
+    home = os.path.join(cache, cached(), arch)
+    if not fresh(os.path.join(home, "made")):
+        sys.exit(f"distro: no {arch} root made this week in {cache}: run distro.debian/roots "
+                 f"first (ctest -R distro.debian/roots)")
+    return home
 
 
 def package_name(tree):
@@ -139,6 +270,34 @@ def autopkgtest(cache, directory):
     expect(code == 0 and re.search(r"^heartbeat +PASS", out, re.M),
            f"autopkgtest exited {code}:\n{out}")
     figures.append("autopkgtest: " + " | ".join(dict.fromkeys(
+        re.findall(r"^(heartbeat: .*|heartbeat +PASS.*)$", out, re.M))))
+
+
+def foreign_autopkgtest(cache, directory, arch):
+    """debian/tests/heartbeat by autopkgtest on arch's installed package, in a
+    copy of arch's root, every program there run by qemu-user through binfmt_misc."""
+    home = foreign_home(cache, arch)
+    if os.path.exists(os.path.join(home, "no-root")):
+        print(f"distro autopkgtest: no {arch} root: {read(os.path.join(home, 'no-root')).strip()}")
+        sys.exit(SKIPPED)
+    name = package_name(os.path.join(directory, "a"))
+    debs = glob.glob(os.path.join(directory, f"{name}_*_{arch}.deb"))
+    if len(debs) != 1:
+        sys.exit(f"distro: no {arch} .deb in {directory}: run debian.package/{arch} first "
+                 f"(ctest -R debian.package/{arch})")
+    with tempfile.TemporaryDirectory() as tmp:
+        chroot = os.path.join(tmp, "chroot")
+        # A copy of its own, as the native run's; taken while no other build tree remakes it.
+        with open(os.path.join(cache, "lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_SH)
+            run("cp", "-a", os.path.join(home, "root"), chroot)
+        # The tests from the source tree the package was built from; the package from its .deb.
+        code, out = status("autopkgtest", "--output-dir", os.path.join(tmp, "out"),
+                           os.path.join(directory, "a") + "/", debs[0],
+                           "--", "chroot", chroot, timeout=900)
+    expect(code == 0 and re.search(r"^heartbeat +PASS", out, re.M),
+           f"autopkgtest on {arch} exited {code}:\n{out}")
+    figures.append(f"autopkgtest on {arch}: " + " | ".join(dict.fromkeys(
         re.findall(r"^(heartbeat: .*|heartbeat +PASS.*)$", out, re.M))))
 
 
@@ -255,11 +414,18 @@ def confined(attempt, in_it):
 
 
 def main():
-    step, cache, *upload = arguments(2, 3, first=("roots", "autopkgtest", "piuparts", "systemd",
-                                                 "clean"))
-    if (step in ("roots", "clean")) == bool(upload):
-        usage(f"{step} takes " + ("CACHE alone" if upload else "CACHE and UPLOAD_DIR"))
+    step, cache, *rest = arguments(2, MANY, first=("roots", "autopkgtest", "piuparts", "systemd",
+                                                   "libs", "clean"))
+    wanted = {"roots": (0, MANY), "clean": (0, 0), "libs": (1, 1), "autopkgtest": (1, 2),
+              "piuparts": (1, 1), "systemd": (1, 1)}[step]
+    if not wanted[0] <= len(rest) <= wanted[1]:
+        usage(f"{step} takes " + {"roots": "CACHE and ARCH...", "clean": "CACHE alone",
+                                  "libs": "CACHE and ARCH", "autopkgtest": "CACHE, UPLOAD_DIR and ARCH"
+                                  }.get(step, "CACHE and UPLOAD_DIR"))
     cache = os.path.abspath(cache)
+    if step == "libs":
+        print(os.path.join(foreign_home(cache, rest[0]), "libs"))
+        return
     if os.geteuid() != 0:
         sys.exit("distro: needs root, for debootstrap, chroots and systemd in a container "
                  "(tests/run.sh runs as root)")
@@ -268,10 +434,12 @@ def main():
         print(f"distro: removed {cache}")
         return
     if step == "roots":
-        roots(cache)
+        roots(cache, rest)
+    elif step == "autopkgtest" and len(rest) == 2:
+        foreign_autopkgtest(cache, os.path.abspath(rest[0]), rest[1])
     else:
         {"autopkgtest": autopkgtest, "piuparts": piuparts, "systemd": systemd}[step](
-            cache, os.path.abspath(upload[0]))
+            cache, os.path.abspath(rest[0]))
     finish(f"distro {step}", lambda: "; ".join(figures))
 
 
