@@ -32,7 +32,7 @@ from architectures import architectures
 from check import MANY, arguments, expect, finish, problems
 from confinement import HOST, emulated, locked_down
 from command import run as run_command
-from elf import debian_of
+from elf import debian_of, machine_of
 from oci import INDEX, REF_NAME, Layout
 from podman import Podman
 from program import PASS_TEXT, START_TEXT, wait_for
@@ -42,6 +42,8 @@ START, PASS = f"{START_TEXT}\n", f"{PASS_TEXT}\n"
 LOCKED_DOWN = ["--read-only", "--cap-drop=all", "--security-opt=no-new-privileges",
                "--network=none"]
 figures = []
+# The machine of each OCI platform's program, as the ELF header tells it.
+MACHINE = {p: a["processor"] for a in architectures() for p in a["oci"].split(",")}
 
 
 def whole_lines(log):
@@ -114,6 +116,8 @@ def images(archive, name, version, summary, programs, tmp):
         path = os.path.join(tmp, f"a-{arch.replace('/', '-')}")
         with open(path, "wb") as f:
             f.write(carried)
+        found = machine_of(carried)
+        expect(found == MACHINE.get(arch), f"the {arch} image's /a is a program for {found}")
         problems.extend(f"the {arch} image's /a {w}" for w in stripped_with_print_msg(path))
         figures.append(f"{arch} image {size} bytes of blobs (/a {len(carried)})")
     return tag, top[0]["digest"], ids
