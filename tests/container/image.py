@@ -32,7 +32,7 @@ from architectures import architectures
 from check import MANY, arguments, expect, finish, problems
 from confinement import HOST, emulated, locked_down
 from command import run as run_command
-from elf import debian_of
+from elf import debian_of, machine_of
 from oci import INDEX, REF_NAME, Layout
 from podman import Podman
 from program import PASS_TEXT, START_TEXT, wait_for
@@ -42,6 +42,8 @@ START, PASS = f"{START_TEXT}\n", f"{PASS_TEXT}\n"
 LOCKED_DOWN = ["--read-only", "--cap-drop=all", "--security-opt=no-new-privileges",
                "--network=none"]
 figures = []
+# The machine of each OCI platform's program, as the ELF header tells it.
+MACHINE = {p: a["processor"] for a in architectures() for p in a["oci"].split(",")}
 
 
 def whole_lines(log):
@@ -114,6 +116,8 @@ def images(archive, name, version, summary, programs, tmp):
         path = os.path.join(tmp, f"a-{arch.replace('/', '-')}")
         with open(path, "wb") as f:
             f.write(carried)
+        found = machine_of(carried)
+        expect(found == MACHINE.get(arch), f"the {arch} image's /a is a program for {found}")
         problems.extend(f"the {arch} image's /a {w}" for w in stripped_with_print_msg(path))
         figures.append(f"{arch} image {size} bytes of blobs (/a {len(carried)})")
     return tag, top[0]["digest"], ids
@@ -155,7 +159,8 @@ def stops(podman, arch, image_id, run):
              # Without it, PID 1 ignores SIGTERM (qemu, as PID 1, catches it, then
              # cannot end itself by it) and podman waits out its grace period.
              ("SIGTERM instead", ["--stop-signal", "SIGTERM", "--stop-timeout", "2"], None)]
-    for name, extra, limit in cases:
+    def case(given):
+        name, extra, limit = given
         container = "a-" + re.sub(r"\W", "", name)
         name = f"{arch}, {name}"
         podman("run", "--detach", "--name", container, *LOCKED_DOWN, *extra, *run)
@@ -174,6 +179,10 @@ def stops(podman, arch, image_id, run):
             figures.append(f"{name}: podman stop {took * 1000:.0f} ms")
         finally:
             podman("rm", "--force", "--time", "0", container, check=False)
+
+    # The first puts the image in the store; the others, which find it there, side by side.
+    case(cases[0])
+    each_side_by_side(cases[1:], case, lambda given: f"{arch}, {given[0]}")
 
 
 def pod(source, podman, name, tag, arch, image_id):
@@ -225,16 +234,16 @@ def run(source, archive, name, tag, arch, image_id, tmp):
             problems.append(f"{arch}: containers still there: {left}")
 
 
-def each_side_by_side(platforms, check):
-    """check(platform) for every platform at once, each in a thread: the
-    runs wait on the program's pause, not on the CPU. A command that fails
-    ends its platform's run, noted as a problem."""
-    def guarded(platform):
+def each_side_by_side(items, check, named=str):
+    """check(item) for every item at once, each in a thread: the runs wait on
+    the program's pause, not on the CPU. A command that fails ends its item's
+    run, noted as a problem under its name."""
+    def guarded(item):
         try:
-            check(platform)
+            check(item)
         except SystemExit as e:
-            problems.append(f"{platform}: {e}")
-    threads = [threading.Thread(target=guarded, args=(p,)) for p in platforms]
+            problems.append(f"{named(item)}: {e}")
+    threads = [threading.Thread(target=guarded, args=(item,)) for item in items]
     for t in threads:
         t.start()
     for t in threads:
@@ -261,11 +270,15 @@ def main():
         paths.append(pair)
     with tempfile.TemporaryDirectory() as tmp:
         tag, index, ids = images(archive, name, version, summary, programs, tmp)
-        sha = rebuilt(source, archive, name, version, summary, paths, tmp)
-        figures.append(f"{os.path.basename(archive)} {os.path.getsize(archive)} bytes, sha256 "
-                       f"{sha[:16]}, index {index[7:23]}")
-        each_side_by_side([arch for arch in ids if emulated(arch)],
-                          lambda arch: run(source, archive, name, tag, arch, ids[arch], tmp))
+
+        def again(_):
+            sha = rebuilt(source, archive, name, version, summary, paths, tmp)
+            figures.append(f"{os.path.basename(archive)} {os.path.getsize(archive)} bytes, "
+                           f"sha256 {sha[:16]}, index {index[7:23]}")
+        # Built again beside the runs, in a store of its own.
+        each_side_by_side([None] + [arch for arch in ids if emulated(arch)],
+                          lambda arch: run(source, archive, name, tag, arch, ids[arch], tmp)
+                          if arch else again(arch), lambda arch: arch or "built again")
     finish("container", lambda: "; ".join(figures))
 
 
