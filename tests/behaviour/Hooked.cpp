@@ -212,7 +212,7 @@ std::vector<Hooking> hookings()
 		                                                     {"-x", s.file("commands")},
 		                                                     redirect))};
 	                },
-	                cannot_run({{under_qemu && suite_processor == "x86" && !for_static,
+	                cannot_run({{under_qemu && for_x86 && !for_static,
 	                             "through qemu-i386's stub gdb leaves the breakpoints on the "
 	                             "PIE's PLT where it found them before the program was "
 	                             "loaded, and none is hit"}})},

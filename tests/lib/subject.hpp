@@ -19,8 +19,9 @@ constexpr bool for_windows = A_SUITE_FOR_WINDOWS != 0;
 // A static program: no dynamic loader, so nothing preloaded into it, and no
 // calls into a shared C library to trace.
 constexpr bool for_static = A_SUITE_STATIC != 0;
-// The target's processor, as libseccomp names it (as --processor gives it).
-constexpr std::string_view suite_processor = A_SUITE_PROCESSOR;
+// A 32-bit x86 program: the processor is an argument (--processor), but a row
+// that its case leaves out is decided here.
+constexpr bool for_x86 = A_SUITE_X86 != 0;
 // A dynamic program with no libfaketime of its architecture to preload.
 constexpr bool no_faketime = A_SUITE_FAKETIME == 0 && !for_static;
 // A Linux program of another processor's, run by qemu-user: whatever attaches
