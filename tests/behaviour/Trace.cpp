@@ -27,10 +27,11 @@ bool writes_line(const std::string &call, const char *text)
 // glibc's sleep is clock_nanosleep, musl's nanosleep.
 bool sleeps(const std::string &call, const char *)
 {
-	static const std::regex pause("(clock_nanosleep\\(CLOCK_REALTIME, 0, |nanosleep\\()\\{tv_sec=" +
-	                              std::to_string(platform().pause) +
-	                              ", "
-	                              "tv_nsec=0\\}, [^)]*\\) += 0");
+	static const std::regex pause(
+	        "(clock_nanosleep\\(CLOCK_REALTIME, 0, |nanosleep\\()\\{tv_sec=" +
+	        std::to_string(platform().pause) +
+	        ", "
+	        "tv_nsec=0\\}, [^)]*\\) += 0");
 	return std::regex_match(call, pause);
 }
 
@@ -40,7 +41,8 @@ bool writes_length(const std::string &call, const char *text)
 {
 	static const std::regex write(R"re(writev?\(1,0x[0-9a-f]+,(?:0x)?[0-9a-f]+\) = (\d+))re");
 	std::smatch m;
-	return std::regex_match(call, m, write) && m.str(1) == std::to_string(std::strlen(text) + 1);
+	return std::regex_match(call, m, write) &&
+	       m.str(1) == std::to_string(std::strlen(text) + 1);
 }
 
 bool sleeps_as_qemu_tells(const std::string &call, const char *)
@@ -82,11 +84,12 @@ std::vector<std::string> traced(const std::string &trace)
 }
 
 // The calls of the program's first thread as qemu's -strace logs them, each
-// "PID CALL = RESULT", from the start-up line's write on; the one it was cut
-// off in, and the signals it got, left out.
+// "PID CALL = RESULT", from the start-up line's write on, until the one that
+// strace letting go of qemu cut short; the signals it got left out.
 std::vector<std::string> logged(const std::string &log)
 {
 	static const std::regex call(R"re((\d+) (.* = .*))re");
+	static const std::regex cut_short(R"re(.* = -1 errno=(4|512) .*)re");
 	std::istringstream in(log);
 	std::string first;
 	std::vector<std::string> calls;
@@ -96,6 +99,8 @@ std::vector<std::string> logged(const std::string &log)
 			continue;
 		if (first.empty())
 			first = m.str(1);
+		if (m.str(1) == first && std::regex_match(m.str(2), cut_short))
+			break;
 		if (m.str(1) == first && (!calls.empty() || writes_length(m.str(2), start_text)))
 			calls.push_back(m.str(2));
 	}
@@ -108,19 +113,22 @@ TEST(Trace, EachPassIsOneWriteAndOneSleep)
 	// program's: it is told to trace only those the program's passes make,
 	// and qemu's log of the program's own calls shows there are no others.
 	Scratch s;
-	std::vector<std::string> tracer{"strace", "-e", "signal=none"};
+	// The trace goes to a file: under qemu it tells of qemu's writes of its
+	// log as well, more than a pipe holds. Writing to one, strace would ignore
+	// SIGTERM but for -I 2.
+	std::vector<std::string> tracer{"strace",        "-I", "2",          "-o",
+	                                s.file("trace"), "-e", "signal=none"};
 	std::vector<std::string> command = program_command();
 	if (under_qemu) {
 		tracer.insert(tracer.end(), {"-e", "trace=write,writev,nanosleep,clock_nanosleep"});
 		command = platform().emulator;
 		command.insert(command.end(), {"-D", s.file("log"), "-strace", platform().program});
 	}
-	// The trace goes to standard error, which the program itself never writes.
 	Subject a({.command = under(tracer, command)});
-	ASSERT_EQ(a.read_lines(4, 4 * platform().pause).size(), 4U);
+	ASSERT_EQ(a.read_lines(4, 4 * platform().pause).size(), 4U) << read_file(s.file("trace"));
 	a.signal(SIGTERM); // strace lets go of the program and says so
 	a.wait(5);
-	const std::string trace = a.error();
+	const std::string trace = read_file(s.file("trace"));
 	expect_passes(traced(trace), trace, writes_line, sleeps);
 	if (under_qemu) {
 		const std::string log = read_file(s.file("log"));

@@ -22,6 +22,8 @@ constexpr bool for_static = A_SUITE_STATIC != 0;
 // A 32-bit x86 program: the processor is an argument (--processor), but a row
 // that its case leaves out is decided here.
 constexpr bool for_x86 = A_SUITE_X86 != 0;
+// A MIPS program, 32-bit or 64-bit, likewise.
+constexpr bool for_mips = A_SUITE_MIPS != 0;
 // A dynamic program with no libfaketime of its architecture to preload.
 constexpr bool no_faketime = A_SUITE_FAKETIME == 0 && !for_static;
 // A Linux program of another processor's, run by qemu-user: whatever attaches
