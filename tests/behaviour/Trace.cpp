@@ -12,7 +12,9 @@ namespace {
 
 #if !A_SUITE_FOR_WINDOWS
 
-using Is = std::function<bool(const std::string &call, const char *text)>;
+// Whether a call is a whole line's write of a text, and whether it is a pause.
+using Writes = std::function<bool(const std::string &call, const char *text)>;
+using Sleeps = std::function<bool(const std::string &call)>;
 
 // Whether a call wrote a whole line of `text`, and nothing else, in one go.
 bool writes_line(const std::string &call, const char *text)
@@ -25,7 +27,7 @@ bool writes_line(const std::string &call, const char *text)
 }
 
 // glibc's sleep is clock_nanosleep, musl's nanosleep.
-bool sleeps(const std::string &call, const char *)
+bool sleeps(const std::string &call)
 {
 	static const std::regex pause(
 	        "(clock_nanosleep\\(CLOCK_REALTIME, 0, |nanosleep\\()\\{tv_sec=" +
@@ -45,7 +47,7 @@ bool writes_length(const std::string &call, const char *text)
 	       m.str(1) == std::to_string(std::strlen(text) + 1);
 }
 
-bool sleeps_as_qemu_tells(const std::string &call, const char *)
+bool sleeps_as_qemu_tells(const std::string &call)
 {
 	static const std::regex pause(R"re((clock_nanosleep(_time64)?|nanosleep)\(.*\) = 0)re");
 	return std::regex_match(call, pause);
@@ -54,12 +56,12 @@ bool sleeps_as_qemu_tells(const std::string &call, const char *)
 // From the start-up line's write on, each pass one whole-line write and one
 // sleep, and no read of standard input anywhere: `calls` a line each, of `trace`.
 void expect_passes(const std::vector<std::string> &calls, const std::string &trace,
-                   const Is &writes, const Is &sleep)
+                   const Writes &writes, const Sleeps &sleep)
 {
 	ASSERT_FALSE(calls.empty()) << "no write of the start-up line:\n" << trace;
 	ASSERT_GE(calls.size(), 6U) << trace; // three passes at least
 	for (size_t i = 1; i < calls.size(); ++i)
-		EXPECT_TRUE(i % 2 == 1 ? writes(calls[i], pass_text) : sleep(calls[i], pass_text))
+		EXPECT_TRUE(i % 2 == 1 ? writes(calls[i], pass_text) : sleep(calls[i]))
 		        << "call " << i << ": " << calls[i] << "\n"
 		        << trace;
 	EXPECT_EQ(trace.find("read(0"), std::string::npos) << "it read standard input";
