@@ -37,6 +37,9 @@ foreach(arch IN LISTS architectures)
 				-DBUILD_TESTING:BOOL=ON
 				-DA_PRESET:STRING=ports
 				-DCMAKE_COMPILE_WARNING_AS_ERROR:BOOL=ON
+				# The behaviour suite's tables, compiled once for the builds that
+				# have the same rows (tests/behaviour/shared.cmake).
+				-DA_SUITE_SHARED:PATH=${CMAKE_BINARY_DIR}/suite
 			INSTALL_COMMAND ""
 			BUILD_ALWAYS ON)
 		add_test(NAME ports.suite/${build} COMMAND /bin/sh "${CMAKE_SOURCE_DIR}/tests/ports/suite.sh"

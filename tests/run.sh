@@ -14,10 +14,8 @@ if [ "${1-}" = --bench ]; then
 	shift
 	presets=bench
 else
-	# All but the release, which tree.reproducible makes twice, and the ports,
-	# whose fifteen builds don't yet fit a 2-CPU machine's time
-	# (docs/architectures.md).
-	presets=$(cmake --workflow --list-presets | sed -n 's/^ *"\(.*\)".*/\1/p' | grep -vx -e release -e ports)
+	# All but the release, which tree.reproducible makes twice.
+	presets=$(cmake --workflow --list-presets | sed -n 's/^ *"\(.*\)".*/\1/p' | grep -vx release)
 	[ -n "$presets" ] || { echo "tests/run.sh: CMakePresets.json lists no workflow preset" >&2; exit 1; }
 fi
 # shellcheck disable=SC2086 # one word a preset

@@ -20,6 +20,7 @@ struct Debugging {
 	std::string also;                 // what else it must say
 	// How the program's lines end among the debugger's; unset where they don't come out.
 	std::optional<std::string> output_eol = std::nullopt;
+	const char *cannot = nullptr; // why this build has no such row
 };
 void PrintTo(const Debugging &c, std::ostream *os) { *os << c.name; }
 
@@ -103,14 +104,19 @@ std::vector<Debugging> debuggers()
 	                  "0x[0-9a-f]+ a`::print_msg\\(\\) at a\\.cpp:\\d+",
 	                  start_before("stop reason = breakpoint", "\r?\n"),
 	                  // Run by lldb, it writes to a terminal of lldb's.
-	                  under_qemu ? platform().eol : "\r\n"},
+	                  under_qemu ? platform().eol : "\r\n",
+	                  cannot_run({{under_qemu && for_mips,
+	                               "through qemu's stub lldb reads no MIPS registers: it "
+	                               "stops at 0xffffffffffffffff, never in print_msg"}})},
 	        // At the source line, by the path relative to the tree the build records.
 	        Debugging{"gdbserver", true, gdbserver_session, "Breakpoint 1, print_msg",
 	                  "print_msg \\(\\) at \\./a\\.cpp:\\d+"},
 	        // Windows' own way to find the symbols: the PDB beside the program.
 	        Debugging{"winedbg", true, winedbg_session,
 	                  "Stopped on breakpoint 1 at 0x[0-9a-f]+ print_msg", "\\bPDB +a\\b"}};
-	std::erase_if(rows, [](const Debugging &c) { return c.windows != for_windows; });
+	std::erase_if(rows, [](const Debugging &c) {
+		return c.windows != for_windows || c.cannot != nullptr;
+	});
 	return rows;
 }
 

@@ -19,8 +19,9 @@ constexpr bool for_windows = A_SUITE_FOR_WINDOWS != 0;
 // A static program: no dynamic loader, so nothing preloaded into it, and no
 // calls into a shared C library to trace.
 constexpr bool for_static = A_SUITE_STATIC != 0;
-// The target's processor, as libseccomp names it (as --processor gives it).
-constexpr std::string_view suite_processor = A_SUITE_PROCESSOR;
+// A MIPS program, 32-bit or 64-bit: the processor is an argument
+// (--processor), but a row that its case leaves out is decided here.
+constexpr bool for_mips = A_SUITE_MIPS != 0;
 // A dynamic program with no libfaketime of its architecture to preload.
 constexpr bool no_faketime = A_SUITE_FAKETIME == 0 && !for_static;
 // A Linux program of another processor's, run by qemu-user: whatever attaches
