@@ -1,10 +1,7 @@
 # Under qemu: the Linux rows of the table of mutants that name Trace, whose
-# reading of qemu's log is this build's own, each built as a is: the row's
-# variant of a.cpp in place of it, with every other source, option and
-# library of the target a. A_MUTANTS_DIR/<row>/a, the rows in A_MUTANTS.
-set(table "${CMAKE_CURRENT_LIST_DIR}/mutants.txt")
-set(mutants "${CMAKE_CURRENT_LIST_DIR}/mutants.py")
-set(A_MUTANTS_DIR "${CMAKE_CURRENT_BINARY_DIR}/mutants")
+# reading of qemu's log is this build's own, built as a is
+# (A_MUTANTS_DIR/<row>/a), the rows in A_MUTANTS.
+include("${CMAKE_CURRENT_LIST_DIR}/built.cmake")
 table_rows(rows "${mutants}" "${table}" --list linux)
 set(A_MUTANTS)
 foreach(row IN LISTS rows)
@@ -12,23 +9,4 @@ foreach(row IN LISTS rows)
 		list(APPEND A_MUTANTS ${CMAKE_MATCH_1})
 	endif()
 endforeach()
-
-get_target_property(sources a SOURCES)
-list(FILTER sources EXCLUDE REGEX "(^|/)a\\.cpp$")
-foreach(name IN LISTS A_MUTANTS)
-	set(dir "${A_MUTANTS_DIR}/${name}")
-	add_custom_command(OUTPUT "${dir}/a.cpp"
-		COMMAND ${A_PYTHON_ENV} "${Python3_EXECUTABLE}" "${mutants}" --write "${table}" ${name}
-			"${CMAKE_SOURCE_DIR}/a.cpp" "${dir}/a.cpp"
-		DEPENDS "${table}" "${mutants}" "${CMAKE_SOURCE_DIR}/a.cpp" VERBATIM)
-	set(target mutant_${name})
-	add_executable(${target} "${dir}/a.cpp" ${sources})
-	foreach(property COMPILE_DEFINITIONS COMPILE_FEATURES COMPILE_OPTIONS CXX_EXTENSIONS
-			CXX_STANDARD INCLUDE_DIRECTORIES LINK_LIBRARIES LINK_OPTIONS)
-		get_target_property(value a ${property})
-		if(NOT value STREQUAL "value-NOTFOUND")
-			set_property(TARGET ${target} PROPERTY ${property} "${value}")
-		endif()
-	endforeach()
-	set_target_properties(${target} PROPERTIES OUTPUT_NAME a RUNTIME_OUTPUT_DIRECTORY "${dir}")
-endforeach()
+mutants_built_as_a(${A_MUTANTS})
