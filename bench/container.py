@@ -13,6 +13,7 @@ import tempfile
 import time
 
 from common import START, die, progress
+from elf import debian_of
 from programs import ROOT, SH_LOOP
 from oci import Layout
 from podman import Podman
@@ -51,7 +52,8 @@ def images(podman, static, tmp):
     program = os.path.join(tmp, "a")
     subprocess.run(["strip", "-o", program, static], check=True)
     p = subprocess.run([os.path.join(ROOT, "cmake", "oci-image.sh"), name, version, summary,
-                        os.path.join(tmp, "packages"), program], capture_output=True, text=True)
+                        os.path.join(tmp, "packages"), f"{debian_of(program)}={program}"],
+                       capture_output=True, text=True)
     if p.returncode:
         die(f"cmake/oci-image.sh failed:\n{p.stdout}{p.stderr}")
     archives = glob.glob(os.path.join(tmp, "packages", "*.tar"))

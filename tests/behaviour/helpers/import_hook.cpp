@@ -17,8 +17,8 @@
 #include "call.hpp"
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
