@@ -141,8 +141,9 @@ def index(images, out, tag):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(data)
+    # The layout's version, as podman wrote it.
     with open(os.path.join(out, "oci-layout"), "wb") as f:
-        f.write(compact({"imageLayoutVersion": "1.0.0"}))
+        f.write(images.files["oci-layout"])
     with open(os.path.join(out, "index.json"), "wb") as f:
         f.write(compact({"schemaVersion": 2, "manifests": [
             {**top, "annotations": {REF_NAME: tag}}]}))
