@@ -42,8 +42,15 @@ foreach(arch IN LISTS architectures)
 				-DA_SUITE_SHARED:PATH=${CMAKE_BINARY_DIR}/suite
 			INSTALL_COMMAND ""
 			BUILD_ALWAYS ON)
+		# Under qemu each test costs CPU: on a small machine no more at once than
+		# the CPUs; a program the kernel runs itself mostly waits on the pause.
+		if(port_QEMU)
+			set(per_cpu 1)
+		else()
+			set(per_cpu 4)
+		endif()
 		add_test(NAME ports.suite/${build} COMMAND /bin/sh "${CMAKE_SOURCE_DIR}/tests/ports/suite.sh"
-			"${CMAKE_CTEST_COMMAND}" "${CMAKE_BINARY_DIR}/${build}" ${A_PORTS_JOBS})
+			"${CMAKE_CTEST_COMMAND}" "${CMAKE_BINARY_DIR}/${build}" ${A_PORTS_JOBS} ${per_cpu})
 		set_tests_properties(ports.suite/${build} PROPERTIES LABELS ports TIMEOUT 900)
 		# i386's programs run as this machine's, without the emulators.
 		if(port_QEMU)
