@@ -168,10 +168,10 @@ def foreign_root(where, arch, uri, suite, keyring):
     carried = archive_architectures(uri, suite)
     if arch in carried:
         keys = [f"--keyring={keyring}"] if keyring else []
-        # This kernel runs i386's programs itself; the others', qemu-user.
+        # An architecture with no qemu ("-") this kernel runs itself; the others, qemu-user.
         qemu = [a["qemu"] for a in architectures() if a["debian"] == arch][0]
         entry = f"/proc/sys/fs/binfmt_misc/qemu-{qemu}"
-        if arch != "i386" and not (os.path.exists(entry) and read(entry).startswith("enabled")):
+        if qemu != "-" and not (os.path.exists(entry) and read(entry).startswith("enabled")):
             sys.exit(f"distro: {arch}'s root runs its programs under qemu-{qemu}, which binfmt_misc "
                      f"lacks: sh tests/fixture/binfmt.sh on STATE_DIR {qemu}, as root")
         first = ["debootstrap", "--foreign", f"--arch={arch}", "--variant=minbase", *keys,
