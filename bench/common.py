@@ -8,7 +8,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The texts and the pause, and the tool list, from their one home each: a
 # user runs bench/run.py itself, with no CTest to give it PYTHONPATH.
-sys.path[:0] = [os.path.join(ROOT, "tests", "lib"), os.path.join(ROOT, "cmake")]
+sys.path[:0] = [os.path.join(ROOT, "cmake")]
 from program import PASS_TEXT, PAUSE_S, START_TEXT  # noqa: E402
 
 START, PASS = f"{START_TEXT}\n".encode(), f"{PASS_TEXT}\n".encode()

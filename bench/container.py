@@ -1,7 +1,7 @@
 """The container row: podman starting and stopping the OCI image of a, and a
 FROM scratch image of busybox's shell running the same loop, the way
 Kubernetes' logging example is written; interleaved, in a store of this run's
-own (tests/lib/podman.py) that is removed at the end."""
+own (cmake/podman.py) that is removed at the end."""
 import glob
 import json
 import os

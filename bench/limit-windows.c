@@ -5,7 +5,7 @@
 #include <windows.h>
 
 /* The texts and the pause: plain macros, which need no C runtime. */
-#include "../tests/lib/program.h"
+#include "../dist/program.h"
 
 /* The line ends a.exe's text-mode stdout writes. */
 static const char start[] = A_START_TEXT "\r\n";

@@ -5,7 +5,7 @@
 #include <linux/time_types.h>
 
 /* The texts and the pause: plain macros, which need no C library. */
-#include "../tests/lib/program.h"
+#include "../dist/program.h"
 
 static long system_call(long number, long arg1, long arg2, long arg3)
 {

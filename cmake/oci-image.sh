@@ -3,7 +3,7 @@
 # platform of each architecture it is given a program of (its Debian name,
 # whose platforms cmake/architectures.txt gives), and saves them as one OCI
 # archive holding their image index, which is a docker-save archive too: its manifest.json tags each
-# image for `docker load` (tests/lib/oci.py). Its times are SOURCE_DATE_EPOCH's, or else the commit's, so that the
+# image for `docker load` (cmake/oci.py). Its times are SOURCE_DATE_EPOCH's, or else the commit's, so that the
 # same commit gives the same archive. NAME, VERSION and SUMMARY are the
 # project's (CMakeLists.txt): the image's tag and the archive's name, and its labels.
 # usage: oci-image NAME VERSION SUMMARY OUT_DIR DEBIAN=PROGRAM...
@@ -12,7 +12,7 @@ set -eu
 name=$1 version=$2 summary=$3 out=$4
 shift 4
 here=$(cd "$(dirname "$0")/.." && pwd)
-export PYTHONPATH="$here/cmake:$here/tests/lib${PYTHONPATH:+:$PYTHONPATH}"
+export PYTHONPATH="$here/cmake${PYTHONPATH:+:$PYTHONPATH}"
 command -v podman >/dev/null 2>&1 || {
 	echo "oci-image: podman is missing: apt-get install $(python3 "$here/cmake/tools.py" package podman)" >&2
 	exit 1
@@ -35,7 +35,7 @@ for given; do
 	arch=${given%%=*} program=${given#*=}
 	platforms=$(python3 "$here/cmake/architectures.py" get "$arch" oci) ||
 		{ echo "oci-image: $given: no architecture $arch in cmake/architectures.txt" >&2; exit 1; }
-	found=$(python3 "$here/tests/lib/elf.py" debian "$program") || exit 1
+	found=$(python3 "$here/cmake/elf.py" debian "$program") || exit 1
 	[ "$found" = "$arch" ] ||
 		{ echo "oci-image: $program is a program for $found, not $arch" >&2; exit 1; }
 	for platform in $(echo "$platforms" | tr , ' '); do
@@ -59,9 +59,9 @@ for given; do
 done
 # The index of them, each config naming its variant too, the reference naming
 # it for podman load.
-python3 "$here/tests/lib/oci.py" index "$work/images" "$work/oci" "$tag"
+python3 "$here/cmake/oci.py" index "$work/images" "$work/oci" "$tag"
 # Docker 20.10 takes an archive without one for its pre-1.10 format, and fails.
-python3 "$here/tests/lib/oci.py" docker-manifest "$work/oci"
+python3 "$here/cmake/oci.py" docker-manifest "$work/oci"
 # Packed with the times and owners fixed: podman's own archive takes the time
 # of the save.
 mkdir -p "$out"

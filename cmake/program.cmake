@@ -1,11 +1,11 @@
 # What the program writes and how long it pauses, read from the one header
-# that states them, tests/lib/program.h (the suite holds a.cpp to it), for the
+# that states them, dist/program.h (the suite holds a.cpp to it), for the
 # words a user reads: the package descriptions and the manual page.
 #   A_START_TEXT, A_PASS_TEXT   the two lines, without their line feeds
 #   A_START_BYTES, A_PASS_BYTES their lengths, the line feed included
 #   A_PAUSE_S                   the pause's seconds
 #   A_PAUSE                     the pause in words: "N seconds"
-set(header "${CMAKE_CURRENT_LIST_DIR}/../tests/lib/program.h")
+set(header "${CMAKE_CURRENT_LIST_DIR}/../dist/program.h")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${header}")
 file(READ "${header}" text)
 function(a_define name value)

@@ -43,8 +43,8 @@ done
 # The .debs from debian/, in a copy of the tree: dpkg-buildpackage writes in
 # the tree and beside it. Every architecture of cmake/architectures.txt: the
 # others cross-built against the C and C++ runtimes of their own Debian roots,
-# which tests/distro/debian.py makes (as root, with qemu-user in binfmt_misc)
-# and keeps a week in the distro cache, as the tests do.
+# which cmake/debian_roots.py makes (as root, with qemu-user in binfmt_misc)
+# and keeps a week in the distro cache, the tests' too.
 rm -rf "$work/debian"
 mkdir -p "$work/debian/$name"
 git ls-files -z --cached --others --exclude-standard |
@@ -52,7 +52,7 @@ git ls-files -z --cached --others --exclude-standard |
 native=$(dpkg --print-architecture)
 arches=$(python3 cmake/architectures.py list)
 cache=${A_DISTRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/$name}
-distro() { PYTHONPATH="$src/tests/lib:$src/cmake" python3 "$src/tests/distro/debian.py" "$@"; }
+distro() { python3 "$src/cmake/debian_roots.py" "$@"; }
 # shellcheck disable=SC2046 # one word an architecture
 distro roots "$cache" $(printf '%s\n' "$arches" | grep -vx "$native")
 for arch in $arches; do

@@ -49,10 +49,3 @@ function(require_tools_of preset)
 		endif()
 	endforeach()
 endfunction()
-
-# Where the Python of the checks finds the modules they share: tests/lib, and
-# this directory's tools.py. CTest gives it to each check in its environment;
-# what runs a script while configuring or building puts A_PYTHON_ENV before it.
-get_filename_component(A_PYTHONPATH "${CMAKE_CURRENT_LIST_DIR}/../tests/lib" ABSOLUTE)
-string(APPEND A_PYTHONPATH ":${CMAKE_CURRENT_LIST_DIR}")
-set(A_PYTHON_ENV "${CMAKE_COMMAND}" -E env "PYTHONPATH=${A_PYTHONPATH}")

@@ -14,7 +14,7 @@ NAME, VERSION and SUMMARY: the project's, which cmake/oci-image.sh was given.
 DEBIAN=PROGRAM...: the programs the archive was made from, by architecture,
 each with the platforms cmake/architectures.txt gives it. Podman gets a
 store and a configuration of this test's own for each platform
-(tests/lib/podman.py), removed at the end.
+(cmake/podman.py), removed at the end.
 """
 import glob
 import gzip

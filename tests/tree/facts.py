@@ -2,7 +2,7 @@
 """Checks the files that must spell out a fact of the project themselves,
 since their format takes no other source, against where it lives: the
 package's name, version and descriptions (CMakeLists.txt, given here), the
-program's texts and pause (tests/lib/program.h) and the build's Debian
+program's texts and pause (dist/program.h) and the build's Debian
 packages (cmake/tools.txt).
 
 usage: facts SOURCE_DIR NAME VERSION SUMMARY DESCRIPTION
@@ -14,7 +14,9 @@ descriptions and Build-Depends, debian/*.lintian-overrides, .gitignore's
 debhelper directory, and dist/a-pod.yaml's Pod and image; and in the pages
 a user reads (README.md, docs/*.md, bench/README.md), each statement of a
 fact that STATEMENTS knows how it is phrased. Each of those must be found
-somewhere, so that a page rephrased out of its reach fails here.
+somewhere, so that a page rephrased out of its reach fails here. And that
+nothing outside tests/ that ships, makes what ships or measures it (APART)
+reads a file of tests/, which holds the checks and their harness alone.
 """
 import glob
 import os
@@ -30,6 +32,13 @@ PAGES = ["README.md", "docs/*.md", "bench/README.md"]
 
 # What "default" needs that every Debian build has without asking for it.
 BUILD_ESSENTIAL = {"g++"}
+
+# What ships, the build's own code, the package and the benchmark.
+APART = ["cmake", "debian", "dist", "bench"]
+# A path into tests/ as code forms one: from a directory (`../tests/`,
+# `$here/tests/`, `${CMAKE_SOURCE_DIR}/tests/`), or joined from "tests"; not
+# debian/tests, the package's own, nor prose naming tests/run.sh.
+READS_TESTS = re.compile(r"(?<!debian)/tests\b|[\"']tests[\"']\s*[,)]")
 
 source, name, version, summary, description = arguments(5)
 checked = []
@@ -133,7 +142,7 @@ def statements():
     """(what, pattern, what its groups must be given them, home, found at least
     once) for each way the pages state a fact."""
     texts = (START_TEXT, PASS_TEXT)
-    header, cmake = "tests/lib/program.h", "project() in CMakeLists.txt"
+    header, cmake = "dist/program.h", "project() in CMakeLists.txt"
     pause = (str(PAUSE_S),)
     return [
         ("the two texts", r"writes `([^`\n]*)` once, then\s+`([^`\n]*)` every",
@@ -176,9 +185,26 @@ def pages():
                    f"the version in {len(paths)} pages")
 
 
+def apart():
+    files = run("git", "-C", source, "ls-files", "--cached", "--others", "--exclude-standard",
+                "--", *APART).split("\n")
+    files = [path for path in files if path]
+    for path in files:
+        try:
+            text = read(path)
+        except (UnicodeDecodeError, IsADirectoryError, FileNotFoundError):
+            continue
+        for number, line in enumerate(text.split("\n"), 1):
+            expect(not READS_TESTS.search(line), f"{path}:{number} reads tests/, which only the "
+                   f"checks may: {line.strip()}; move what it reads out (the texts and the pause "
+                   "are dist/program.h, the shared Python cmake/'s)")
+    checked.append(f"{len(files)} files of {', '.join(f'{d}/' for d in APART)} reading nothing of tests/")
+
+
 changelog()
 overrides(control())
 gitignore()
 pod()
 pages()
+apart()
 finish("facts", lambda: f"{name} {version} agree: " + "; ".join(checked))

@@ -4,13 +4,13 @@ clone of its own, all at once, and expects the checks that depend on it to
 pass, and the old value to be found nowhere after it but in ALLOWED:
 
 pause:   the pause one second longer in a.cpp (its sleep) and in
-         tests/lib/program.h (A_PAUSE_S); tree.facts must then fail on each
+         dist/program.h (A_PAUSE_S); tree.facts must then fail on each
          page whose format can't take it from there (FORCED), which are
          changed too. The linux preset, without the tree's checks, and every
          check of the program's timing: the labels behaviour, seccomp,
          mutation and dist, but soak; debian/tests/heartbeat on the built
          program; then with them, tree.facts and dist.manual.
-text:    the start-up text another in a.cpp and tests/lib/program.h, and so
+text:    the start-up text another in a.cpp and dist/program.h, and so
          in FORCED, as for the pause; the behaviour label but soak, the
          mutants whose rows name {start}, tree.facts and dist.manual.
 version: the version's last number one more in CMakeLists.txt's project(),
@@ -167,7 +167,7 @@ def pause(source, tmp):
     clone(source, tree)
     longer = PAUSE_S + 1
     edit(tree, "a.cpp", rf"\bsleep\({PAUSE_S}\);", f"sleep({longer});")
-    edit(tree, "tests/lib/program.h", rf"^(#define A_PAUSE_S) {PAUSE_S}$", rf"\1 {longer}")
+    edit(tree, "dist/program.h", rf"^(#define A_PAUSE_S) {PAUSE_S}$", rf"\1 {longer}")
     build(tree, "linux", "-DA_TREE_TESTS=ON")
     facts_fail_on(tree, "linux", FORCED["pause"])
     # The pages, as their writer would: each way they state the pause.
@@ -177,7 +177,7 @@ def pause(source, tmp):
     for page in FORCED["pause"]:
         for pattern, replacement in zip(old, new):
             edit(tree, page, pattern, replacement, count=None)
-    changed(tree, ["a.cpp", "tests/lib/program.h", *FORCED["pause"]])
+    changed(tree, ["a.cpp", "dist/program.h", *FORCED["pause"]])
     gone(tree, f"the pause of {PAUSE_S} s",
          [*old, rf"\b{PAUSE_S} s\b", rf"\b{seconds(PAUSE_S)}\b"])
     # Labels whole: "dist" would match "distro" too. Without the tree's
@@ -202,14 +202,14 @@ def text(source, tmp):
     old, new = START_TEXT, NEW_START_TEXT
     quoted = re.escape(old)
     edit(tree, "a.cpp", rf'\bprintf\("{quoted}\\n"\);', f'printf("{new}\\\\n");')
-    edit(tree, "tests/lib/program.h", rf'^(#define A_START_TEXT) "{quoted}"$', rf'\1 "{new}"')
+    edit(tree, "dist/program.h", rf'^(#define A_START_TEXT) "{quoted}"$', rf'\1 "{new}"')
     build(tree, "linux", "-DA_TREE_TESTS=ON")
     facts_fail_on(tree, "linux", FORCED["text"])
     for page in FORCED["text"]:
         edit(tree, page, rf"(`{quoted}` and a line feed \(){len(old) + 1}( bytes\))",
              rf"\g<1>{len(new) + 1}\2", count=None)
         edit(tree, page, quoted, new.replace("\\", r"\\"), count=None)
-    changed(tree, ["a.cpp", "tests/lib/program.h", *FORCED["text"]])
+    changed(tree, ["a.cpp", "dist/program.h", *FORCED["text"]])
     gone(tree, f"the start-up text {old!r}", [quoted])
     # The mutants whose faults are written with the text.
     with open(os.path.join(tree, "tests", "mutation", "mutants.txt")) as f:

@@ -9,7 +9,6 @@ import struct
 import sys
 
 from architectures import architectures
-from check import arguments
 
 
 def header_key(elf):
@@ -61,7 +60,9 @@ def debian_of(exe):
 
 
 if __name__ == "__main__":
-    what, path = arguments(2, first=("machine", "oci-arch", "debian"))
+    if len(sys.argv) != 3 or sys.argv[1] not in ("machine", "oci-arch", "debian"):
+        sys.exit(__doc__.strip())
+    what, path = sys.argv[1:]
     found = {"machine": machine_of, "oci-arch": oci_arch, "debian": debian_of}[what](path)
     if found is None or found not in (*MACHINES.values(), *OCI_ARCH.values(), *DEBIAN.values()):
         sys.exit(f"elf: {path} is no program of cmake/architectures.txt ({found})")

@@ -49,7 +49,7 @@ class Podman:
                         os.path.join(tmp, "run"), "--storage-driver", "vfs"]
 
     def __call__(self, *args, check=True, timeout=120):
-        """podman's standard output; with check, a failure ends the check, naming it."""
+        """podman's standard output; with check, a failure ends the script, naming it."""
         return run("podman", *self.options, *args, check=check, env=self.env, timeout=timeout)
 
     def logs_with(self, name, lines, timeout=10):

@@ -4,6 +4,7 @@
 # with its tests, and tested as a row ports.suite/<build> of this tree. The
 # rows wait on the pause, not on the CPU: they run side by side.
 include(ExternalProject)
+include(${CMAKE_CURRENT_LIST_DIR}/../lib/python.cmake)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 enable_testing()
 a_architectures(architectures)

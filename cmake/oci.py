@@ -15,8 +15,6 @@ import os
 import sys
 import tarfile
 
-from check import arguments
-
 # OCI's media types, and the Docker ones podman may write in their place.
 INDEX = ("application/vnd.oci.image.index.v1+json",
          "application/vnd.docker.distribution.manifest.list.v2+json")
@@ -161,11 +159,13 @@ class Directory(Layout):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["index"]:
-        _, images_dir, layout_dir, name = arguments(4, first=("index",))
+    if len(sys.argv) == 5 and sys.argv[1] == "index":
+        _, _, images_dir, layout_dir, name = sys.argv
         index(Directory(images_dir), layout_dir, name)
         sys.exit()
-    _, layout = arguments(2, first=("docker-manifest", "index"))
+    if len(sys.argv) != 3 or sys.argv[1] != "docker-manifest":
+        sys.exit(__doc__.strip())
+    layout = sys.argv[2]
     entries = docker_manifest(Directory(layout))
     with open(os.path.join(layout, "manifest.json"), "w") as f:
         json.dump(entries, f, separators=(",", ":"))

@@ -1,11 +1,11 @@
-"""What the program under test must write, and how long it pauses, as the
-suite's header program.h holds them: the one home of these figures, which
-the Python checks and the benchmark read from here."""
+"""What the program must write, and how long it pauses, as dist/program.h
+holds them: the one home of these figures, which the Python checks and the
+benchmark read from here."""
 import os
 import re
 import sys
 
-HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "program.h")
+HEADER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "dist", "program.h")
 
 
 def _define(header, name, value, what):

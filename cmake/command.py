@@ -1,6 +1,6 @@
-"""Running a command from a check: its standard input /dev/null, its output
-taken as text, and a failure that names the command and all it wrote, in
-the check's name (its script's)."""
+"""Running a command from a script, a check or the build's: its standard
+input /dev/null, its output taken as text, and a failure that names the
+command and all it wrote, in the script's name."""
 import os
 import shlex
 import subprocess
@@ -18,7 +18,7 @@ def as_text(data):
 
 
 def run(*argv, check=True, timeout=600, **kw):
-    """Its standard output. With check, an exit status but 0 ends the check,
+    """Its standard output. With check, an exit status but 0 ends the script,
     naming the command and all it wrote; so does running past timeout seconds."""
     try:
         p = subprocess.run(argv, capture_output=True, text=True, errors="replace",
@@ -32,7 +32,7 @@ def run(*argv, check=True, timeout=600, **kw):
 
 def status(*argv, timeout=600, **kw):
     """(its exit status, all it wrote: standard error among standard output, as
-    it came). Running past timeout seconds ends the check, naming it."""
+    it came). Running past timeout seconds ends the script, naming it."""
     try:
         p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                            errors="replace", stdin=subprocess.DEVNULL, timeout=timeout, **kw)
