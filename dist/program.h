@@ -1,8 +1,8 @@
-/* What the program writes, and how long it pauses, stated once: the words of
- * the package descriptions and the manual page (cmake/program.cmake), and the
- * figures the checks and the benchmark hold the program to (never read from
- * it). The C and C++ include this; the Python reads it through
- * cmake/program.py, the autopkgtest with sed. */
+/* What the program under test must write, and how long it pauses: the suite's
+ * own figures, against which it checks the program (never read from it). The
+ * C and C++ checks include this; the Python and shell ones read it, and the
+ * build, for the words of the package descriptions and the manual page
+ * (cmake/program.cmake). */
 #define A_START_TEXT "Inside main function"
 #define A_PASS_TEXT "Inside print_msg"
 #define A_PAUSE_S 2
