@@ -16,79 +16,20 @@ its -strace does.
 """
 import os
 import pty
-import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
-import time
 
 from check import MANY, arguments, expect, finish
-from program import PASS_TEXT, PAUSE_S, first_passes, wait_for
-from reading import read_until
+from program import first_passes
 from syscall_filter import allowed as unit_allows, groups, version
 from syscall_names import foreign, resolve
 from tools import package
+from tracing import AT_MOST, traced
 
-# Long enough for the start, a pause and the pass after it; where the output
-# can be read, until a little after that pass, however slow the start.
-AFTER_THE_PASS = 0.5
-TRACED_FOR = PAUSE_S + AFTER_THE_PASS
-AT_MOST = wait_for(2)
 # What the program calls that qemu's -strace never shows: ARM's private call
 # that sets the thread pointer, made by every C library's start-up there.
 UNTRACED = {"arm": ["set_tls"]}
-
-
-def tracee(p, emulator):
-    """The traced program's process: qemu-user's own, or strace's one child (a
-    signal to strace itself would leave the program running)."""
-    if emulator:
-        return p.pid
-    with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
-        children = f.read().split()
-    return int(children[0]) if children else None
-
-
-def traced(program, emulator, stdout, read_from, log):
-    """The names of the calls the program made, and what it wrote where it could be read."""
-    if emulator:
-        # qemu-user tells of the program's calls on its standard error.
-        with open(log, "w") as err:
-            p = subprocess.Popen([*emulator, "-strace", program], stdin=subprocess.DEVNULL,
-                                 stdout=stdout, stderr=err)
-    else:
-        p = subprocess.Popen(["strace", "-f", "-qq", "-o", log, program],
-                             stdin=subprocess.DEVNULL, stdout=stdout)
-    got = b""
-    try:
-        if read_from is None:
-            time.sleep(TRACED_FOR)
-        else:
-            passes = PASS_TEXT.encode()
-            got, _ = read_until(read_from, lambda got: got.count(passes) >= 2, AT_MOST)
-            if got.count(passes) >= 2:
-                got += read_until(read_from, lambda _: False, AFTER_THE_PASS)[0]
-        pid = tracee(p, emulator)
-        if pid:
-            os.kill(pid, signal.SIGTERM)
-        p.wait(timeout=10)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    with open(log, errors="replace") as f:
-        trace = f.read()
-    names = []
-    for line in trace.splitlines():
-        called = re.match(r"^\d+\s+(\w+)\(", line)
-        unknown = re.match(r"^\d+\s+Unknown syscall (\d+)", line)
-        if called:
-            names.append(called.group(1))
-        elif unknown:
-            names.append(int(unknown.group(1)))
-    return names, got, trace
 
 
 def main():
@@ -120,7 +61,7 @@ def main():
         cases = [("a pipe", write_end, read_end), ("a terminal", terminal, master),
                  ("/dev/null", os.open(os.devnull, os.O_WRONLY), None)]
         for what, stdout, read_from in cases:
-            names, got, trace = traced(program, emulator, stdout, read_from,
+            names, got, trace = traced([program], emulator, stdout, read_from,
                                        os.path.join(tmp, "trace"))
             os.close(stdout)
             if read_from is not None:
