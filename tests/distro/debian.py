@@ -407,7 +407,9 @@ def under_systemd(root, deb, manager=()):
 def trixie_root(cache):
     """A minbase Debian 13 root with systemd, from this machine's apt source,
     made now unless a run made it within the week."""
-    uri, _, keyring = apt_source()
+    uri, suite, keyring = apt_source()
+    if suite == TRIXIE:  # this machine's own release: its systemd root is the one
+        return roots(cache)[1]
     where = os.path.join(cache, cached(TRIXIE))
     root, stamp = os.path.join(where, "systemd"), os.path.join(where, "made")
     lock = locked(cache)
