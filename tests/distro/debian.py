@@ -7,10 +7,12 @@ PID 1 in a podman container made from a root: locked down as the unit says,
 and stopped; and in a minbase root of Debian 13, the program its package
 installs traced under that release's C library, every call it makes let
 through by the unit's filter as that release's systemd, and this machine's,
-expand it.
+expand it, and the unit under its systemd; and a Debian 12 container with
+the unit enabled and running, upgraded to Debian 13 as a user upgrades, and
+booted again under that systemd.
 
 usage: debian.py roots CACHE [ARCH...]
-       debian.py autopkgtest|piuparts|systemd CACHE UPLOAD_DIR
+       debian.py autopkgtest|piuparts|systemd|upgrade CACHE UPLOAD_DIR
        debian.py trixie CACHE UPLOAD_DIR UNIT
        debian.py autopkgtest CACHE UPLOAD_DIR ARCH
        debian.py libs CACHE ARCH
@@ -492,6 +494,64 @@ def trixie(cache, directory, unit_file):
     under_systemd(root, deb, TRIXIE_MANAGER)
 
 
+def upgrade(cache, directory):
+    """Debian 12's systemd root in a podman container, systemd its PID 1, the
+    package installed and its unit enabled and started; then upgraded to
+    Debian 13 as a user upgrades, the apt sources switched and apt-get
+    full-upgrade, the unit going on through it; then the container booted
+    again, under systemd 257, which starts the unit, locked down."""
+    _, root = roots(cache)
+    _, deb = upload(directory)
+    _, suite, _ = apt_source()
+    with tempfile.TemporaryDirectory() as tmp:
+        copy = os.path.join(tmp, "root")
+        # A copy of its own, which the upgrade changes and the next boot reads.
+        with open(os.path.join(cache, "lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_SH)
+            run("cp", "-a", root, copy)
+        podman = Podman(tmp)
+        try:
+            # The host's network, for apt: the unit's own is private either way.
+            container = podman("run", "--detach", "--systemd=always", "--network=host",
+                               *TRIXIE_MANAGER, "--stop-signal", "SIGRTMIN+3",
+                               "-v", f"{os.path.dirname(deb)}:/mnt:ro", "--rootfs", copy,
+                               "/sbin/init").strip()
+            booted(podman, container)
+            in_it = lambda *argv, **kw: podman("exec", container, *argv, **kw)  # noqa: E731
+            in_it("dpkg", "-i", f"/mnt/{os.path.basename(deb)}")
+            in_it("systemctl", "enable", "--now", "a")
+            journal_of(in_it, 1)
+            before = in_it("systemctl", "show", "-P", "MainPID", "a").strip()
+            in_it("sed", "-i", rf"s/\b{suite}\b/{TRIXIE}/g", "/etc/apt/sources.list")
+            in_it("apt-get", "update", "-q", timeout=600)
+            code, out = status("podman", *podman.options, "exec", "--env",
+                               "DEBIAN_FRONTEND=noninteractive", container, "apt-get", "-y", "-q",
+                               "-o", "Dpkg::Options::=--force-confnew", "full-upgrade",
+                               env=podman.env, timeout=900)
+            if code != 0:
+                sys.exit(f"distro: apt-get full-upgrade to {TRIXIE} exited {code}:\n{out[-6000:]}")
+            versions = in_it("dpkg-query", "-W", "-f", "${Package} ${Version}\n",
+                             "libc6", "systemd").strip().replace("\n", ", ")
+            after = in_it("systemctl", "show", "-P", "MainPID", "a").strip()
+            figures.append(f"upgraded to {versions}: {len(re.findall(r'^Unpacking ', out, re.M))} "
+                           f"packages unpacked; the program PID {before} before, {after} after")
+            podman("restart", container, timeout=300)
+            booted(podman, container)
+            their_systemd = in_it("systemctl", "--version").splitlines()[0]
+            enabled = in_it("systemctl", "is-enabled", "a", check=False).strip()
+            journal = journal_of(in_it, 1)
+            if not journal.startswith(START) or journal.rsplit(START, 1)[-1].count(PASS) < 2:
+                sys.exit(f"distro: booted again under {their_systemd}, the unit ({enabled}) "
+                         f"wrote {journal!r}; "
+                         + in_it("systemctl", "status", "--no-pager", "--full", "a", check=False)
+                         + in_it("journalctl", "--no-pager", "-u", "a", check=False))
+            figures.append(f"booted again under {their_systemd}: a {enabled}, started, its lines "
+                           "in the journal")
+            confined("after the upgrade", in_it)
+        finally:
+            podman("rm", "--all", "--force", "--time", "0", check=False)
+
+
 def booted(podman, container, timeout=60):
     deadline = time.monotonic() + timeout
     while True:
@@ -499,18 +559,20 @@ def booted(podman, container, timeout=60):
         if state in ("running", "degraded") or time.monotonic() > deadline:
             break
         time.sleep(0.2)
-    failed = podman("exec", container, "systemctl", "--failed", "--no-legend", check=False)
     if state != "running":
+        # Each failed unit, and how it ended.
+        failed = podman("exec", container, "systemctl", "status", "--no-pager", "--full",
+                        "--state=failed", check=False)
         sys.exit(f"distro: systemd in the container is {state!r}:\n{failed}"
                  f"{podman('logs', container, check=False)}")
 
 
 def journal_of(in_it, runs, timeout=wait_for(2)):
-    """The program's lines in the journal, once they hold `runs` starts, the
-    last with two passes."""
+    """The program's lines in the journal since the container's last boot,
+    once they hold `runs` starts, the last with two passes."""
     deadline = time.monotonic() + timeout
     while True:
-        got = in_it("journalctl", "--no-pager", "-o", "cat", "-u", "a", "_COMM=a", check=False)
+        got = in_it("journalctl", "--no-pager", "-b", "-o", "cat", "-u", "a", "_COMM=a", check=False)
         if (got.count(START) >= runs and got.rsplit(START, 1)[-1].count(PASS) >= 2
                 or time.monotonic() > deadline):
             return got
@@ -542,9 +604,9 @@ def confined(attempt, in_it):
 
 def main():
     step, cache, *rest = arguments(2, MANY, first=("roots", "autopkgtest", "piuparts", "systemd",
-                                                   "trixie", "libs", "clean"))
+                                                   "trixie", "upgrade", "libs", "clean"))
     wanted = {"roots": (0, MANY), "clean": (0, 0), "libs": (1, 1), "autopkgtest": (1, 2),
-              "piuparts": (1, 1), "systemd": (1, 1), "trixie": (2, 2)}[step]
+              "piuparts": (1, 1), "systemd": (1, 1), "trixie": (2, 2), "upgrade": (1, 1)}[step]
     if not wanted[0] <= len(rest) <= wanted[1]:
         usage(f"{step} takes " + {"roots": "CACHE and ARCH...", "clean": "CACHE alone",
                                   "libs": "CACHE and ARCH", "autopkgtest": "CACHE, UPLOAD_DIR and ARCH",
@@ -568,7 +630,8 @@ def main():
     elif step == "trixie":
         trixie(cache, os.path.abspath(rest[0]), os.path.abspath(rest[1]))
     else:
-        {"autopkgtest": autopkgtest, "piuparts": piuparts, "systemd": systemd}[step](
+        {"autopkgtest": autopkgtest, "piuparts": piuparts, "systemd": systemd,
+         "upgrade": upgrade}[step](
             cache, os.path.abspath(rest[0]))
     finish(f"distro {step}", lambda: "; ".join(figures))
 
