@@ -68,11 +68,12 @@ def apt_source():
     sys.exit(f"distro: no apt source for {suite} main in /etc/apt: debootstrap needs one")
 
 
-def cached():
+def cached(suite=None):
     """Where this machine's apt source's roots are kept, keyed by the source,
-    which this machine's configuration names and the tree never does."""
-    uri, suite, _ = apt_source()
-    return f"{suite}-{hashlib.sha256(uri.encode()).hexdigest()[:12]}"
+    which this machine's configuration names and the tree never does; those
+    of another suite than this machine's, from the same source, beside them."""
+    uri, own, _ = apt_source()
+    return f"{suite or own}-{hashlib.sha256(uri.encode()).hexdigest()[:12]}"
 
 
 def fresh(stamp):

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Builds the Debian source package with dpkg-buildpackage in a fresh clone,
 then checks what it made: the version, lintian on the whole upload, the
-.deb's files and dependencies, its unit's system calls, its stripped program
-and the dbgsym.
+.deb's files and dependencies, its unit's system-call filter, its stripped
+program and the dbgsym.
 
 usage: debian-package SOURCE_DIR OUT_DIR NAME VERSION [ARCH CACHE EMULATOR...]
 
@@ -27,7 +27,7 @@ from command import run
 from elf import machine_of
 from fresh_clone import fresh_clone
 from packaged import breaks_in_print_msg, gdb_output, lldb_output, probes_in_print_msg, two_lines
-from syscall_names import foreign
+from syscall_filter import filters_of, groups, outside, version as systemd_version
 
 
 # What lldb 19 does through qemu's gdb stub: on MIPS it reads no register,
@@ -61,9 +61,9 @@ def main():
     if cross:
         # Its C library's files and symbols, as that architecture's own root has them.
         env["A_HOST_LIBS"] = run(sys.executable, DISTRO, "libs", cross_to[1], arch).strip()
-    # The machine its program is for, as ELF and the kernel, and as libseccomp, name it.
+    # The machine its program is for, as ELF and the kernel name it.
     [row] = [a for a in architectures() if a["debian"] == arch]
-    cpu, seccomp = row["processor"], row["seccomp"]
+    cpu = row["processor"]
     shutil.rmtree(out, ignore_errors=True)
     clone = os.path.join(out, "a")
     fresh_clone(source, clone)
@@ -108,15 +108,16 @@ def main():
         with open(os.path.join(unpacked, "lib/systemd/system/a.service")) as f:
             unit = f.read()
         expect("ExecStart=/usr/bin/a\n" in unit, "the packaged unit does not run /usr/bin/a")
-        # systemd would drop a name the machine lacks, with only a warning.
-        filters = re.findall(r"^SystemCallFilter=(.*)$", unit, re.M)
-        calls = " ".join(filters).split()
-        lacking = foreign(seccomp, calls)
-        expect(calls and not lacking, f"{deb}: its unit's SystemCallFilter= names "
-               + (f"calls {arch} lacks: {', '.join(lacking)}" if calls else "no call"))
-        listed = syscalls_of(clone, arch)
-        expect(sorted(calls) == sorted(listed), f"{deb}: its unit's SystemCallFilter= is "
-               f"{' '.join(calls)}, not dist/syscalls' list for {arch}: {' '.join(listed)}")
+        # One unit for every architecture: systemd's groups, which each
+        # systemd expands for its own machine and C library; a name of a call
+        # would tie it to one build of one C library.
+        words = [w for setting in filters_of(unit) for w in setting]
+        names = [w for w in words if not w.lstrip("~").startswith("@")]
+        expect(words and not names, f"{deb}: its unit's SystemCallFilter= names "
+               + (f"calls, not only systemd's groups: {' '.join(names)}" if words else "nothing"))
+        denied = outside(syscalls_of(clone, arch), unit, groups())
+        expect(not denied, f"{deb}: dist/syscalls gives {arch} {', '.join(denied)}, which its "
+               f"unit's SystemCallFilter= does not allow as {systemd_version()} expands it")
         packaged = os.path.join(unpacked, "usr/bin/a")
         expect(machine_of(packaged) == cpu, f"{deb}: usr/bin/a is not the {cpu} program")
         two_lines(packaged, emulator=emulator)

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Checks the build's system-call list (the unit's SystemCallFilter=) against
-its machine and its program: every name must be one of the machine's system
-calls, as libseccomp knows them, since systemd would drop another with only a
-warning; and the program, traced through its start, a pause and a bit more,
-must make only calls the list names, with its standard output a pipe, a
-terminal and /dev/null in turn.
+"""Checks the build's system-call list (dist/syscalls' names for its
+architecture) against its machine, its program and its systemd unit: every
+name must be one of the machine's system calls, as libseccomp knows them; the
+program, traced through its start, a pause and a bit more, must make only
+calls the list names, with its standard output a pipe, a terminal and
+/dev/null in turn; and each listed or traced call must be one the unit's
+SystemCallFilter= allows, as this machine's systemd expands its groups.
 
-usage: syscalls ARCH SYSCALLS_FILE PROGRAM [EMULATOR...]
+usage: syscalls ARCH SYSCALLS_FILE UNIT PROGRAM [EMULATOR...]
 
 ARCH is the machine as scmp_sys_resolver names it (x86_64, x86, aarch64).
 Without EMULATOR (this machine's program, or an i386 one, which its kernel
@@ -15,82 +16,24 @@ its -strace does.
 """
 import os
 import pty
-import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
-import time
 
 from check import MANY, arguments, expect, finish
-from program import PASS_TEXT, PAUSE_S, first_passes, wait_for
-from reading import read_until
+from program import first_passes
+from syscall_filter import allowed as unit_allows, groups, version
 from syscall_names import foreign, resolve
 from tools import package
+from tracing import AT_MOST, traced
 
-# Long enough for the start, a pause and the pass after it; where the output
-# can be read, until a little after that pass, however slow the start.
-AFTER_THE_PASS = 0.5
-TRACED_FOR = PAUSE_S + AFTER_THE_PASS
-AT_MOST = wait_for(2)
 # What the program calls that qemu's -strace never shows: ARM's private call
 # that sets the thread pointer, made by every C library's start-up there.
 UNTRACED = {"arm": ["set_tls"]}
 
 
-def tracee(p, emulator):
-    """The traced program's process: qemu-user's own, or strace's one child (a
-    signal to strace itself would leave the program running)."""
-    if emulator:
-        return p.pid
-    with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
-        children = f.read().split()
-    return int(children[0]) if children else None
-
-
-def traced(program, emulator, stdout, read_from, log):
-    """The names of the calls the program made, and what it wrote where it could be read."""
-    if emulator:
-        # qemu-user tells of the program's calls on its standard error.
-        with open(log, "w") as err:
-            p = subprocess.Popen([*emulator, "-strace", program], stdin=subprocess.DEVNULL,
-                                 stdout=stdout, stderr=err)
-    else:
-        p = subprocess.Popen(["strace", "-f", "-qq", "-o", log, program],
-                             stdin=subprocess.DEVNULL, stdout=stdout)
-    got = b""
-    try:
-        if read_from is None:
-            time.sleep(TRACED_FOR)
-        else:
-            passes = PASS_TEXT.encode()
-            got, _ = read_until(read_from, lambda got: got.count(passes) >= 2, AT_MOST)
-            if got.count(passes) >= 2:
-                got += read_until(read_from, lambda _: False, AFTER_THE_PASS)[0]
-        pid = tracee(p, emulator)
-        if pid:
-            os.kill(pid, signal.SIGTERM)
-        p.wait(timeout=10)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    with open(log, errors="replace") as f:
-        trace = f.read()
-    names = []
-    for line in trace.splitlines():
-        called = re.match(r"^\d+\s+(\w+)\(", line)
-        unknown = re.match(r"^\d+\s+Unknown syscall (\d+)", line)
-        if called:
-            names.append(called.group(1))
-        elif unknown:
-            names.append(int(unknown.group(1)))
-    return names, got, trace
-
-
 def main():
-    arch, listing, program, *emulator = arguments(3, MANY)
+    arch, listing, unit_file, program, *emulator = arguments(4, MANY)
     tracer = emulator[0] if emulator else "strace"
     if not shutil.which(tracer):
         sys.exit(f"syscalls: {tracer} is missing: apt-get install "
@@ -101,6 +44,15 @@ def main():
     lacking = foreign(arch, allowed)
     expect(not lacking, f"{listing} names calls {arch} lacks: {', '.join(lacking)} "
            "(dist/syscalls: give each the architectures that have it)")
+    with open(unit_file) as f:
+        in_unit = unit_allows(f.read(), groups())
+    systemd = version()
+    unit = f"the unit {unit_file}'s SystemCallFilter="
+    if in_unit is None:
+        sys.exit(f"syscalls: {unit} is missing: the unit lets every call through")
+    denied = [n for n in allowed if n not in in_unit]
+    expect(not denied, f"{listing} names {', '.join(denied)}, which {unit} does not allow "
+           f"as {systemd} expands it: under systemd the program would die of SIGSYS")
 
     seen = {}
     with tempfile.TemporaryDirectory() as tmp:
@@ -109,7 +61,7 @@ def main():
         cases = [("a pipe", write_end, read_end), ("a terminal", terminal, master),
                  ("/dev/null", os.open(os.devnull, os.O_WRONLY), None)]
         for what, stdout, read_from in cases:
-            names, got, trace = traced(program, emulator, stdout, read_from,
+            names, got, trace = traced([program], emulator, stdout, read_from,
                                        os.path.join(tmp, "trace"))
             os.close(stdout)
             if read_from is not None:
@@ -133,10 +85,14 @@ def main():
             outside = [n for n in calls if n not in allowed and n not in unknown]
             expect(not outside, f"stdout {what}: the program called {', '.join(outside)}, "
                    f"which {listing} (from dist/syscalls) does not allow:\n{trace}")
+            denied = [n for n in calls if n not in in_unit and n not in unknown]
+            expect(not denied, f"stdout {what}: the program called {', '.join(denied)}, "
+                   f"which {unit} does not allow as {systemd} expands it:\n{trace}")
     unused = [n for n in allowed if not any(n in calls for calls in seen.values())]
     finish("syscalls", lambda: f"{len(allowed)} names, all {arch}'s; traced, "
            + "; ".join(f"stdout {what}: {' '.join(calls)}" for what, calls in seen.items())
-           + f"; listed but not seen here: {' '.join(unused) or 'none'}")
+           + f"; listed but not seen here: {' '.join(unused) or 'none'}; each inside the unit's "
+           f"filter as {systemd} expands it ({len(in_unit)} names)")
 
 
 main()

@@ -4,10 +4,16 @@ the package's own tests (debian/tests) run by autopkgtest against the
 installed .debs; the .debs installed, upgraded and purged by piuparts,
 leaving nothing behind; and the packaged unit started by systemd itself, as
 PID 1 in a podman container made from a root: locked down as the unit says,
-and stopped.
+and stopped; and in a minbase root of Debian 13, the program its package
+installs traced under that release's C library, every call it makes let
+through by the unit's filter as that release's systemd, and this machine's,
+expand it, and the unit under its systemd; and a Debian 12 container with
+the unit enabled and running, upgraded to Debian 13 as a user upgrades, and
+booted again under that systemd.
 
 usage: debian.py roots CACHE [ARCH...]
-       debian.py autopkgtest|piuparts|systemd CACHE UPLOAD_DIR
+       debian.py autopkgtest|piuparts|systemd|upgrade CACHE UPLOAD_DIR
+       debian.py trixie CACHE UPLOAD_DIR UNIT
        debian.py autopkgtest CACHE UPLOAD_DIR ARCH
        debian.py libs CACHE ARCH
        debian.py clean CACHE
@@ -18,7 +24,10 @@ ARCH's with its runtimes for a cross build's dpkg-shlibdeps (libs prints
 where), and removed. UPLOAD_DIR is where
 tests/debian/package.py left the upload (the .changes and the .debs) and the
 clone it was built from; with ARCH, autopkgtest runs in that architecture's
-root, under qemu-user. All of this needs root.
+root, under qemu-user. trixie makes its root, with systemd, as roots makes
+this machine's, and keeps it as long; UNIT is the unit whose filter it
+expands (the build's, which debian.package finds in the .deb). All of this
+needs root.
 """
 import fcntl
 import glob
@@ -31,13 +40,26 @@ import time
 
 from check import MANY, arguments, expect, finish, usage
 from command import run, status
-from debian_roots import apt_source, clean, figures, foreign_home, read, roots
+from debian_roots import apt_source, cached, clean, figures, foreign_home, fresh, locked, read, roots
 from podman import Podman
-from program import PASS_TEXT, START_TEXT, wait_for
+from program import PASS_TEXT, START_TEXT, first_passes, wait_for
+from syscall_filter import groups, outside, version
+from tracing import AT_MOST, traced
 
 # CTest's SKIP_RETURN_CODE for a check the machine's archive leaves nothing to run.
 SKIPPED = 77
 START, PASS = f"{START_TEXT}\n", f"{PASS_TEXT}\n"
+# The namespaces the unit gives the program, none of them PID 1's.
+NAMESPACES = ("mnt", "net", "ipc", "uts", "user")
+# Debian 13, whose C library and systemd the package must survive as well as
+# this machine's release's.
+TRIXIE = "trixie"
+# Its systemd 257 sets the unit's namespaces up where podman's defaults left
+# 252 enough: without CAP_SYS_ADMIN it fails the unit with 226/NAMESPACE,
+# without CAP_NET_ADMIN it runs it with no network namespace of its own, and
+# without CAP_SYS_PTRACE it fails it with 217/USER. They are the service
+# manager's, as on a machine; the unit drops every one (confined()).
+TRIXIE_MANAGER = ("--cap-add", "SYS_ADMIN,NET_ADMIN,SYS_PTRACE")
 
 
 def package_name(tree):
@@ -141,11 +163,18 @@ def piuparts(cache, directory):
 def systemd(cache, directory):
     _, root = roots(cache)
     _, deb = upload(directory)
+    under_systemd(root, deb)
+
+
+def under_systemd(root, deb, manager=()):
+    """The .deb installed in a podman container of the root, systemd its PID 1,
+    the unit started twice, locked down, and stopped. manager: podman's
+    options for what systemd itself needs there."""
     with tempfile.TemporaryDirectory() as tmp:
         podman = Podman(tmp)
         try:
             # The cached root stays as it is: the container writes into an overlay of it.
-            container = podman("run", "--detach", "--systemd=always", "--network=none",
+            container = podman("run", "--detach", "--systemd=always", "--network=none", *manager,
                                "--stop-signal", "SIGRTMIN+3", "-v", f"{os.path.dirname(deb)}:/mnt:ro",
                                "--rootfs", f"{root}:O", "/sbin/init").strip()
             booted(podman, container)
@@ -159,9 +188,12 @@ def systemd(cache, directory):
                 journal = journal_of(in_it, runs)
                 # Each start's lines whole and in order, two passes at least.
                 starts = journal.split(START)
-                expect(starts[0] == "" and len(starts) == runs + 1 and
-                       all(s == PASS * s.count(PASS) and s.count(PASS) >= 2 for s in starts[1:]),
-                       f"{attempt} start: journalctl -u a holds {journal!r}")
+                if not (starts[0] == "" and len(starts) == runs + 1 and
+                        all(s == PASS * s.count(PASS) and s.count(PASS) >= 2 for s in starts[1:])):
+                    # Nothing after can hold: what systemd says of the unit, and why.
+                    sys.exit(f"distro: {attempt} start: journalctl -u a holds {journal!r}; "
+                             + in_it("systemctl", "status", "--no-pager", "--full", "a", check=False)
+                             + in_it("journalctl", "--no-pager", "-u", "a", check=False))
                 confined(attempt, in_it)
                 started = time.monotonic()
                 in_it("systemctl", "stop", "a")
@@ -178,6 +210,152 @@ def systemd(cache, directory):
             podman("rm", "--all", "--force", "--time", "0", check=False)
 
 
+def trixie_root(cache):
+    """A minbase Debian 13 root with systemd, from this machine's apt source,
+    made now unless a run made it within the week."""
+    uri, suite, keyring = apt_source()
+    if suite == TRIXIE:  # this machine's own release: its systemd root is the one
+        return roots(cache)[1]
+    where = os.path.join(cache, cached(TRIXIE))
+    root, stamp = os.path.join(where, "systemd"), os.path.join(where, "made")
+    lock = locked(cache)
+    if fresh(stamp):
+        figures.append(f"{TRIXIE} root from {where}, cached")
+    else:
+        started = time.monotonic()
+        shutil.rmtree(root, ignore_errors=True)
+        if os.path.exists(stamp):
+            os.remove(stamp)
+        keys = [f"--keyring={keyring}"] if keyring else []
+        code, out = status("debootstrap", "--variant=minbase", "--include=systemd-sysv", *keys,
+                           TRIXIE, root, uri, timeout=1200)
+        if code != 0:
+            shutil.rmtree(root, ignore_errors=True)
+            sys.exit(f"distro: debootstrap of {TRIXIE} from {uri} exited {code}:\n{out[-6000:]}")
+        for deb in glob.glob(os.path.join(root, "var/cache/apt/archives/*.deb")):
+            os.remove(deb)
+        open(stamp, "w").close()
+        figures.append(f"{TRIXIE} root made in {time.monotonic() - started:.0f} s from {uri}, "
+                       f"kept in {where}")
+    lock.close()
+    return root
+
+
+def trixie(cache, directory, unit_file):
+    """The .deb installed in a copy of the Debian 13 root, its program traced
+    there, stdout a pipe and /dev/null, and each call it made held against the
+    unit's filter as the root's systemd and this machine's expand it."""
+    root = trixie_root(cache)
+    _, deb = upload(directory)
+    with open(unit_file) as f:
+        unit = f.read()
+    with tempfile.TemporaryDirectory() as tmp:
+        copy = os.path.join(tmp, "root")
+        # A copy of its own, as the foreign autopkgtests' (the root stays as made).
+        with open(os.path.join(cache, "lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_SH)
+            run("cp", "-a", root, copy)
+        shutil.copy(deb, os.path.join(copy, "tmp"))
+        run("chroot", copy, "dpkg", "-i", f"/tmp/{os.path.basename(deb)}")
+        libc = run("chroot", copy, "dpkg-query", "-W", "-f", "${Version}", "libc6").strip()
+        theirs = ("chroot", copy, "systemd-analyze")
+        their_systemd = version(theirs)
+        expansions = {their_systemd: groups(theirs), version(): groups()}
+        read_end, write_end = os.pipe()
+        for what, stdout, read_from in (("a pipe", write_end, read_end),
+                                        ("/dev/null", os.open(os.devnull, os.O_WRONLY), None)):
+            names, got, trace = traced(["chroot", copy, "/usr/bin/a"], None, stdout, read_from,
+                                       os.path.join(tmp, "trace"))
+            os.close(stdout)
+            if read_from is not None:
+                os.close(read_from)
+                expect(got.startswith(first_passes(2).encode()),
+                       f"stdout {what}: in {AT_MOST} s the program under {TRIXIE}'s libc6 {libc} "
+                       f"wrote {got!r}, not its first line and two passes")
+            calls = sorted(set(names), key=names.index)
+            unknown = [n for n in calls if isinstance(n, int)]
+            expect(calls and not unknown, f"stdout {what}: the trace holds "
+                   + (f"calls strace has no name for: {unknown}" if calls else "no call")
+                   + f":\n{trace}")
+            for systemd, listed in expansions.items():
+                denied = outside([n for n in calls if n not in unknown], unit, listed)
+                expect(not denied, f"stdout {what}: under {TRIXIE}'s libc6 {libc} the program "
+                       f"called {', '.join(denied)}, which the unit {unit_file}'s "
+                       f"SystemCallFilter= does not allow as {systemd} expands it:\n{trace}")
+            figures.append(f"stdout {what}: {' '.join(map(str, calls))}")
+        # The packaged unit as installed there, scored by that release's systemd.
+        installed = "/lib/systemd/system/a.service"
+        code, security = status(*theirs, "security", "--offline=true", "--no-pager", installed)
+        found = re.search(r"Overall exposure level for \S+: (\d+\.\d)", security)
+        expect(found and float(found.group(1)) <= 0.2,
+               f"{their_systemd}'s systemd-analyze security on {installed}: exposure above "
+               f"0.2:\n{security}")
+    figures.insert(0, f"libc6 {libc}; every call inside the unit's filter as "
+                   + " and ".join(expansions) + " expand it; exposure "
+                   + (found.group(1) if found else "none") + f" by {their_systemd}")
+    # And the unit as the package installs it, started by that systemd as PID 1.
+    figures.append(f"the installed unit under {their_systemd} as PID 1")
+    under_systemd(root, deb, TRIXIE_MANAGER)
+
+
+def upgrade(cache, directory):
+    """Debian 12's systemd root in a podman container, systemd its PID 1, the
+    package installed and its unit enabled and started; then upgraded to
+    Debian 13 as a user upgrades, the apt sources switched and apt-get
+    full-upgrade, the unit going on through it; then the container booted
+    again, under systemd 257, which starts the unit, locked down."""
+    _, root = roots(cache)
+    _, deb = upload(directory)
+    _, suite, _ = apt_source()
+    with tempfile.TemporaryDirectory() as tmp:
+        copy = os.path.join(tmp, "root")
+        # A copy of its own, which the upgrade changes and the next boot reads.
+        with open(os.path.join(cache, "lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_SH)
+            run("cp", "-a", root, copy)
+        podman = Podman(tmp)
+        try:
+            # The host's network, for apt: the unit's own is private either way.
+            container = podman("run", "--detach", "--systemd=always", "--network=host",
+                               *TRIXIE_MANAGER, "--stop-signal", "SIGRTMIN+3",
+                               "-v", f"{os.path.dirname(deb)}:/mnt:ro", "--rootfs", copy,
+                               "/sbin/init").strip()
+            booted(podman, container)
+            in_it = lambda *argv, **kw: podman("exec", container, *argv, **kw)  # noqa: E731
+            in_it("dpkg", "-i", f"/mnt/{os.path.basename(deb)}")
+            in_it("systemctl", "enable", "--now", "a")
+            journal_of(in_it, 1)
+            before = in_it("systemctl", "show", "-P", "MainPID", "a").strip()
+            in_it("sed", "-i", rf"s/\b{suite}\b/{TRIXIE}/g", "/etc/apt/sources.list")
+            in_it("apt-get", "update", "-q", timeout=600)
+            code, out = status("podman", *podman.options, "exec", "--env",
+                               "DEBIAN_FRONTEND=noninteractive", container, "apt-get", "-y", "-q",
+                               "-o", "Dpkg::Options::=--force-confnew", "full-upgrade",
+                               env=podman.env, timeout=900)
+            if code != 0:
+                sys.exit(f"distro: apt-get full-upgrade to {TRIXIE} exited {code}:\n{out[-6000:]}")
+            versions = in_it("dpkg-query", "-W", "-f", "${Package} ${Version}\n",
+                             "libc6", "systemd").strip().replace("\n", ", ")
+            after = in_it("systemctl", "show", "-P", "MainPID", "a").strip()
+            figures.append(f"upgraded to {versions}: {len(re.findall(r'^Unpacking ', out, re.M))} "
+                           f"packages unpacked; the program PID {before} before, {after} after")
+            podman("restart", container, timeout=300)
+            booted(podman, container)
+            their_systemd = in_it("systemctl", "--version").splitlines()[0]
+            enabled = in_it("systemctl", "is-enabled", "a", check=False).strip()
+            journal = journal_of(in_it, 1)
+            if not journal.startswith(START) or journal.rsplit(START, 1)[-1].count(PASS) < 2:
+                sys.exit(f"distro: booted again under {their_systemd}, the unit ({enabled}) "
+                         f"wrote {journal!r}; "
+                         + in_it("systemctl", "status", "--no-pager", "--full", "a", check=False)
+                         + in_it("journalctl", "--no-pager", "-u", "a", check=False))
+            figures.append(f"booted again under {their_systemd}: a {enabled}, started, its lines "
+                           "in the journal")
+            confined("after the upgrade", in_it)
+        finally:
+            podman("rm", "--all", "--force", "--time", "0", check=False)
+
+
 def booted(podman, container, timeout=60):
     deadline = time.monotonic() + timeout
     while True:
@@ -185,18 +363,20 @@ def booted(podman, container, timeout=60):
         if state in ("running", "degraded") or time.monotonic() > deadline:
             break
         time.sleep(0.2)
-    failed = podman("exec", container, "systemctl", "--failed", "--no-legend", check=False)
     if state != "running":
+        # Each failed unit, and how it ended.
+        failed = podman("exec", container, "systemctl", "status", "--no-pager", "--full",
+                        "--state=failed", check=False)
         sys.exit(f"distro: systemd in the container is {state!r}:\n{failed}"
                  f"{podman('logs', container, check=False)}")
 
 
 def journal_of(in_it, runs, timeout=wait_for(2)):
-    """The program's lines in the journal, once they hold `runs` starts, the
-    last with two passes."""
+    """The program's lines in the journal since the container's last boot,
+    once they hold `runs` starts, the last with two passes."""
     deadline = time.monotonic() + timeout
     while True:
-        got = in_it("journalctl", "--no-pager", "-o", "cat", "-u", "a", "_COMM=a", check=False)
+        got = in_it("journalctl", "--no-pager", "-b", "-o", "cat", "-u", "a", "_COMM=a", check=False)
         if (got.count(START) >= runs and got.rsplit(START, 1)[-1].count(PASS) >= 2
                 or time.monotonic() > deadline):
             return got
@@ -214,18 +394,27 @@ def confined(attempt, in_it):
     want = {"CapEff": "0" * 16, "CapPrm": "0" * 16, "NoNewPrivs": "1", "Seccomp": "2"}
     wrong = [f"{k} {status.get(k)} (not {v})" for k, v in want.items() if status.get(k) != v]
     expect(not wrong, f"{attempt} start: the program runs with " + ", ".join(wrong))
+    # The namespaces of the unit's TemporaryFileSystem= and PrivateMounts=,
+    # PrivateNetwork=, PrivateIPC=, ProtectHostname= and PrivateUsers=, each
+    # of which a systemd short of privileges may leave out with only a warning.
+    shared = [ns for ns in NAMESPACES if in_it("readlink", f"/proc/{pid}/ns/{ns}") ==
+              in_it("readlink", f"/proc/1/ns/{ns}")]
+    expect(not shared, f"{attempt} start: the program shares PID 1's {', '.join(shared)} "
+           "namespace, which its unit keeps for it alone:\n"
+           + in_it("journalctl", "--no-pager", "-u", "a", check=False))
     figures.append(f"{attempt} start: /proc/{pid}/status Uid {uid[0]} " + " ".join(
-        f"{k} {status.get(k)}" for k in want))
+        f"{k} {status.get(k)}" for k in want) + f", namespaces {' '.join(NAMESPACES)} its own")
 
 
 def main():
     step, cache, *rest = arguments(2, MANY, first=("roots", "autopkgtest", "piuparts", "systemd",
-                                                   "libs", "clean"))
+                                                   "trixie", "upgrade", "libs", "clean"))
     wanted = {"roots": (0, MANY), "clean": (0, 0), "libs": (1, 1), "autopkgtest": (1, 2),
-              "piuparts": (1, 1), "systemd": (1, 1)}[step]
+              "piuparts": (1, 1), "systemd": (1, 1), "trixie": (2, 2), "upgrade": (1, 1)}[step]
     if not wanted[0] <= len(rest) <= wanted[1]:
         usage(f"{step} takes " + {"roots": "CACHE and ARCH...", "clean": "CACHE alone",
-                                  "libs": "CACHE and ARCH", "autopkgtest": "CACHE, UPLOAD_DIR and ARCH"
+                                  "libs": "CACHE and ARCH", "autopkgtest": "CACHE, UPLOAD_DIR and ARCH",
+                                  "trixie": "CACHE, UPLOAD_DIR and UNIT"
                                   }.get(step, "CACHE and UPLOAD_DIR"))
     cache = os.path.abspath(cache)
     if step == "libs":
@@ -241,8 +430,11 @@ def main():
         roots(cache, rest)
     elif step == "autopkgtest" and len(rest) == 2:
         foreign_autopkgtest(cache, os.path.abspath(rest[0]), rest[1])
+    elif step == "trixie":
+        trixie(cache, os.path.abspath(rest[0]), os.path.abspath(rest[1]))
     else:
-        {"autopkgtest": autopkgtest, "piuparts": piuparts, "systemd": systemd}[step](
+        {"autopkgtest": autopkgtest, "piuparts": piuparts, "systemd": systemd,
+         "upgrade": upgrade}[step](
             cache, os.path.abspath(rest[0]))
     finish(f"distro {step}", lambda: "; ".join(figures))
 
