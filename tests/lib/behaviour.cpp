@@ -16,16 +16,20 @@
 void Case::SetUp()
 {
 	const char *why = left_out();
-	// A skip that says nothing is as good as a row erased.
-	if (why != nullptr && *why == '\0')
+	const testing::TestInfo &test = *testing::UnitTest::GetInstance()->current_test_info();
+	// A skip that says nothing is as good as a row erased. Said on stderr too:
+	// a listing prints no failure.
+	if (why != nullptr && *why == '\0') {
+		std::fprintf(stderr, "%s.%s: left out without a reason: say why in its row\n",
+		             test.test_suite_name(), test.name());
 		throw std::logic_error("left out without a reason: say why in its row");
+	}
 	const std::string &list = platform().list;
 	if (list.empty()) {
 		if (why != nullptr)
 			GTEST_SKIP() << why;
 		return;
 	}
-	const testing::TestInfo &test = *testing::UnitTest::GetInstance()->current_test_info();
 	if (list == "runnable" && why == nullptr)
 		std::printf("%s.%s\n", test.test_suite_name(), test.name());
 	if (list == "left-out" && why != nullptr)

@@ -30,7 +30,7 @@ import subprocess
 import sys
 
 from check import expect, finish
-from mutants import CONFINED, tests
+from mutants import CONFINED, runnable, tests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TREE = os.path.realpath(os.path.join(HERE, "..", ".."))
@@ -186,11 +186,11 @@ def main(argv):
 
     # The tables this build runs a row of, a test being TABLE.TEST[/ROW]; each
     # file a table of that name, else its assertions would pass as left out.
-    def tables(*flags):
-        return {line.partition(".")[0] for line in subprocess.run(
-            [suite, *flags], capture_output=True, text=True, check=True).stdout.splitlines()
-            if line[:1].strip()}
-    runnable, named = tables("--list=runnable"), tables("--gtest_list_tests")
+    def tables(listing):
+        return {line.partition(".")[0] for line in listing.splitlines() if line[:1].strip()}
+    run_here = tables(runnable(suite))
+    named = tables(subprocess.run([suite, "--gtest_list_tests"], capture_output=True,
+                                  text=True, check=True).stdout)
     for path in SOURCES:
         table = os.path.splitext(os.path.basename(path))[0]
         expect(os.path.dirname(path).endswith("behaviour") == (table in named),
@@ -203,7 +203,7 @@ def main(argv):
     for path in SOURCES:
         rel = os.path.relpath(path, TREE)
         table = os.path.splitext(os.path.basename(path))[0]
-        skipped = os.path.dirname(path).endswith("behaviour") and table not in runnable
+        skipped = os.path.dirname(path).endswith("behaviour") and table not in run_here
         for first, last, shown, only in statements(path):
             total += 1
             lines = [f"{rel}:{n}" for n in range(first, last + 1)]
@@ -214,8 +214,11 @@ def main(argv):
                 others.append(where)
                 print(f"{where}: {only}-only, for its own mutants: {shown}")
             elif skipped:
+                # What none of its rows ran, no mutant can have made fail.
                 left_out.append(where)
-                print(f"{where}: {table}'s rows are all left out here, skipped: {shown}")
+                if expect(not by, f"{where}, which {', '.join(by)} made fail, is of a table this "
+                          "build leaves out, as --list=runnable has it: fix the listing"):
+                    print(f"{where}: {table}'s rows are all left out here, skipped: {shown}")
             elif expect(by, f"{where}: seen failing by no mutant: {shown}"):
                 proved += 1
                 print(f"{where}: {', '.join(by)}")

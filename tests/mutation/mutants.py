@@ -135,6 +135,16 @@ def tests(table, platform=None):
     return found
 
 
+def runnable(suite, *args):
+    """The tests the behaviour suite runs in this build, of those its args select,
+    a line each."""
+    listing = subprocess.run([suite, *args, "--list=runnable"], capture_output=True, text=True)
+    if listing.returncode != 0:
+        sys.exit(f"{listing.stdout}{listing.stderr}\n{suite} --list=runnable failed "
+                 f"(exit status {listing.returncode}): fix what it says")
+    return listing.stdout
+
+
 def failures(output):
     """Each assertion GoogleTest says failed, as FILE:LINE from the top of the tree."""
     seen = set()
@@ -191,9 +201,8 @@ def main(argv):
     # The first table the row names that has rows this build runs shows the
     # text: a table whose rows are all left out here, skipped, is not it.
     def listed(patterns):
-        return re.search(r"^\S", subprocess.run(
-            [suite, *args, "--list=runnable", f"--gtest_filter={gtest(patterns)}"],
-            capture_output=True, text=True, check=True).stdout, re.M)
+        return re.search(r"^\S", runnable(suite, *args, f"--gtest_filter={gtest(patterns)}"),
+                         re.M)
     present = [behaviour for behaviour, patterns in by_table(read_table(table)[name][0]).items()
                if listed(patterns)]
     first = present[:1] == [test.partition("/")[0]]
