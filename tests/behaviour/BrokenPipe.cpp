@@ -7,7 +7,9 @@
 
 namespace {
 
-TEST(BrokenPipe, EndsAsThePlatformDoes)
+class BrokenPipe : public Case {};
+
+TEST_F(BrokenPipe, EndsAsThePlatformDoes)
 {
 	Calls calls;
 	Subject a(calls.under({}));

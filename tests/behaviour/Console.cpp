@@ -91,8 +91,6 @@ std::vector<Key> keys()
 	        // The window closed: its process group has SIGHUP as the terminal goes
 	        // away. Wine's process dies of it too, no CTRL_CLOSE_EVENT sent first.
 	        Key{"closed", "its window closed", {"kill-pane"}, "", ""}};
-	std::erase_if(rows,
-	              [](const Key &c) { return !(for_windows ? c.on_windows : c.on_linux); });
 	return rows;
 }
 
@@ -104,7 +102,18 @@ bool gone(pid_t pid)
 	return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
 }
 
-class Console : public testing::TestWithParam<Key> {};
+class Console : public Case, public testing::WithParamInterface<Key> {
+protected:
+	const char *left_out() const override
+	{
+		const Key &c = GetParam();
+		if (for_windows && !c.on_windows)
+			return "no such stop at a console on Windows";
+		if (!for_windows && !c.on_linux)
+			return "a stop at a Windows console";
+		return nullptr;
+	}
+};
 
 // At a console, as a person has it: in tmux, read from the screen, which is
 // what a terminal shows whatever escape sequences reach it.

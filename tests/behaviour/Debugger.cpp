@@ -20,7 +20,7 @@ struct Debugging {
 	std::string also;                 // what else it must say
 	// How the program's lines end among the debugger's; unset where they don't come out.
 	std::optional<std::string> output_eol = std::nullopt;
-	const char *cannot = nullptr; // why this build has no such row
+	const char *cannot = nullptr; // why this build cannot run it
 };
 void PrintTo(const Debugging &c, std::ostream *os) { *os << c.name; }
 
@@ -114,13 +114,17 @@ std::vector<Debugging> debuggers()
 	        // Windows' own way to find the symbols: the PDB beside the program.
 	        Debugging{"winedbg", true, winedbg_session,
 	                  "Stopped on breakpoint 1 at 0x[0-9a-f]+ print_msg", "\\bPDB +a\\b"}};
-	std::erase_if(rows, [](const Debugging &c) {
-		return c.windows != for_windows || c.cannot != nullptr;
-	});
 	return rows;
 }
 
-class Debugger : public testing::TestWithParam<Debugging> {};
+class Debugger : public Table<Debugging> {
+protected:
+	const char *left_out() const override
+	{
+		const Debugging &c = GetParam();
+		return c.windows != for_windows ? other_platform(c.windows) : c.cannot;
+	}
+};
 
 TEST_P(Debugger, StopsInPrintMsgOncePerPass)
 {

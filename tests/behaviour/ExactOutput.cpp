@@ -6,7 +6,16 @@
 
 namespace {
 
-class ExactOutput : public testing::TestWithParam<Stream> {};
+class ExactOutput : public Case, public testing::WithParamInterface<Stream> {
+protected:
+	// A raw pseudo-terminal is what Linux has; Wine's console is the Console table's.
+	const char *left_out() const override
+	{
+		return for_windows && GetParam() == Stream::terminal
+		               ? "a raw pseudo-terminal is Linux's; Wine's console is Console's"
+		               : nullptr;
+	}
+};
 
 TEST_P(ExactOutput, IsTheTwoTextsByteForByte)
 {
@@ -20,15 +29,8 @@ TEST_P(ExactOutput, IsTheTwoTextsByteForByte)
 	EXPECT_EQ(a.error(), "");
 }
 
-std::vector<Stream> exact_outputs()
-{
-	// A raw pseudo-terminal is what Linux has; Wine's console is the Console row's.
-	if constexpr (for_windows)
-		return {Stream::pipe, Stream::file};
-	return {Stream::pipe, Stream::file, Stream::terminal};
-}
-
-INSTANTIATE_TEST_SUITE_P(, ExactOutput, testing::ValuesIn(exact_outputs()),
+INSTANTIATE_TEST_SUITE_P(, ExactOutput,
+                         testing::Values(Stream::pipe, Stream::file, Stream::terminal),
                          [](const auto &info) { return name_of(info.param); });
 
 } // namespace

@@ -13,7 +13,7 @@ struct FastRun {
 	size_t passes;                // how many at least
 	double timeout;               // seconds
 	bool no_memory_gained;        // no resident memory gained since the first pass
-	const char *cannot = nullptr; // why this build has no such row
+	const char *cannot = nullptr; // why this build cannot run it
 };
 void PrintTo(const FastRun &c, std::ostream *os) { *os << c.name; }
 
@@ -90,17 +90,13 @@ std::vector<FastRun> fast_runs()
 	                                 "libfaketime into it"},
 	                    {no_faketime, "no libfaketime of this architecture here: its libc6 "
 	                                  "does not install beside this machine's"}});
-	std::vector<FastRun> rows = {{"thousands_of_passes", 3000, 10, false, no_preload},
-	                             {"soak_a_day", 43200, 300, true, no_preload}};
-	std::erase_if(rows, [](const FastRun &c) { return c.cannot != nullptr; });
-	return rows;
+	return {{"thousands_of_passes", 3000, 10, false, no_preload},
+	        {"soak_a_day", 43200, 300, true, no_preload}};
 }
 
 #endif
 
-class FastClock : public testing::TestWithParam<FastRun> {};
-// A static build has none.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FastClock);
+class FastClock : public Table<FastRun> {};
 
 TEST_P(FastClock, NeverEndsAndKeepsPace)
 {

@@ -35,7 +35,7 @@ struct Hooking {
 	const char *name;
 	bool windows;                                  // the platform it is for
 	std::function<Options(const Scratch &)> start; // the program under the tool
-	const char *cannot = nullptr;                  // why this build has no such row
+	const char *cannot = nullptr;                  // why this build cannot run it
 	Verdict differs = calls_as_c;
 	// What the row says when the program never ran under it: the kernel refused it.
 	const char *refused = "";
@@ -309,9 +309,6 @@ std::vector<Hooking> hookings()
 	                                     "checks"}}),
 	                .differs = memcheck_clean,
 	                .tells_at_end = true}};
-	std::erase_if(rows, [](const Hooking &c) {
-		return c.windows != for_windows || c.cannot != nullptr;
-	});
 	return rows;
 }
 
@@ -384,7 +381,14 @@ Verdict hits(const std::vector<std::string> &start, const std::vector<std::strin
 	};
 }
 
-class Hooked : public testing::TestWithParam<Hooking> {};
+class Hooked : public Table<Hooking> {
+protected:
+	const char *left_out() const override
+	{
+		const Hooking &c = GetParam();
+		return c.windows != for_windows ? other_platform(c.windows) : c.cannot;
+	}
+};
 
 // Undoes what a row's tool left in the system, once the program under it has ended.
 class Undo {

@@ -23,7 +23,7 @@ std::vector<std::string> many(size_t n)
 	return args;
 }
 
-class InputIgnored : public testing::TestWithParam<Input> {};
+class InputIgnored : public Case, public testing::WithParamInterface<Input> {};
 
 TEST_P(InputIgnored, SameBytesEveryTime)
 {

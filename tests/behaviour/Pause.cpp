@@ -6,9 +6,11 @@
 
 namespace {
 
+class Pause : public Case {};
+
 // Timed by the kernel's stamp on each write to a file, which no delay of the
 // test's own in reading it can move.
-TEST(Pause, IsThePauseAfterEachLine)
+TEST_F(Pause, IsThePauseAfterEachLine)
 {
 	Subject a({.out = Stream::file});
 	const auto &lines = a.read_lines(4, 5 * platform().pause + platform().start_limit);

@@ -66,12 +66,21 @@ std::vector<Stop> stops()
 		                                     windows_path(s.file("terminate")), "42"}),
 		                            .out = Stream::file};
 	             }}};
-	std::erase_if(rows,
-	              [](const Stop &c) { return !(for_windows ? c.on_windows : c.on_linux); });
 	return rows;
 }
 
-class Stopped : public testing::TestWithParam<Stop> {};
+class Stopped : public Case, public testing::WithParamInterface<Stop> {
+protected:
+	const char *left_out() const override
+	{
+		const Stop &c = GetParam();
+		if (for_windows && !c.on_windows)
+			return "no such way to stop a program on Windows";
+		if (!for_windows && !c.on_linux)
+			return "a way to stop a Windows program";
+		return nullptr;
+	}
+};
 
 TEST_P(Stopped, WithEveryLineKept)
 {

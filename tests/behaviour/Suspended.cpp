@@ -11,8 +11,6 @@
 
 namespace {
 
-#if !A_SUITE_FOR_WINDOWS
-
 // How long a row holds the program still: longer than a pause.
 int hold_s() { return platform().pause + 1; }
 
@@ -25,7 +23,7 @@ struct Suspension {
 	bool held;       // kept still for the while, not just looked into
 	// Done in the middle of a pause; returns once the program runs freely again.
 	std::function<void(Subject &)> suspend;
-	const char *cannot = nullptr; // why this build has no such row
+	const char *cannot = nullptr; // why this build cannot run it
 };
 void PrintTo(const Suspension &c, std::ostream *os) { *os << c.name; }
 
@@ -47,7 +45,7 @@ void attach(Subject &a, const std::vector<std::string> &tool, int end_by)
 	EXPECT_TRUE(e.exit_status == 0 || e.signal == end_by) << tool[0] << ": " << t.error();
 }
 
-class Suspended : public testing::TestWithParam<Suspension> {};
+class Suspended : public Table<Suspension> {};
 
 TEST_P(Suspended, GoesOnWithNothingLostAndTheSamePause)
 {
@@ -116,22 +114,26 @@ TEST_P(Suspended, GoesOnWithNothingLostAndTheSamePause)
 // kernel must run it through qemu itself (binfmt_misc, the tests' fixture).
 std::vector<Suspension> suspensions()
 {
+	const char *no_windows = "Windows has no job control, no SIGSTOP and no ptrace";
+	const char *linux_only = cannot_run({{for_windows, no_windows}});
 	const char *attaches_to_qemu = cannot_run(
-	        {{under_qemu, "it would attach to qemu, a program of this machine's, not to the "
+	        {{for_windows, no_windows},
+	         {under_qemu, "it would attach to qemu, a program of this machine's, not to the "
 	                      "program qemu runs"}});
-	std::vector<Suspension> rows = {
-	        Suspension{"ctrl_z_then_fg", true, true,
+	return {Suspension{"ctrl_z_then_fg", true, true,
 	                   [](Subject &a) {
 		                   a.type("\x1a");
 		                   watch(a, hold_s());
 		                   a.type("\n");
-	                   }},
+	                   },
+	                   linux_only},
 	        Suspension{"sigstop_then_sigcont", false, true,
 	                   [](Subject &a) {
 		                   a.signal(SIGSTOP);
 		                   watch(a, hold_s());
 		                   a.signal(SIGCONT);
-	                   }},
+	                   },
+	                   linux_only},
 	        Suspension{"strace_attached", false, false,
 	                   [](Subject &a) {
 		                   attach(a,
@@ -150,13 +152,9 @@ std::vector<Suspension> suspensions()
 		                          0);
 	                   },
 	                   attaches_to_qemu}};
-	std::erase_if(rows, [](const Suspension &c) { return c.cannot != nullptr; });
-	return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(, Suspended, testing::ValuesIn(suspensions()),
                          [](const auto &info) { return std::string(info.param.name); });
-
-#endif
 
 } // namespace

@@ -10,8 +10,6 @@
 
 namespace {
 
-#if !A_SUITE_FOR_WINDOWS
-
 // Whether a call is a whole line's write of a text, and whether it is a pause.
 using Writes = std::function<bool(const std::string &call, const char *text)>;
 using Sleeps = std::function<bool(const std::string &call)>;
@@ -109,7 +107,17 @@ std::vector<std::string> logged(const std::string &log)
 	return calls;
 }
 
-TEST(Trace, EachPassIsOneWriteAndOneSleep)
+class Trace : public Case {
+protected:
+	const char *left_out() const override
+	{
+		return for_windows ? "strace traces Linux's system calls; BadOutput's import hook "
+		                     "counts Windows' calls"
+		                   : nullptr;
+	}
+};
+
+TEST_F(Trace, EachPassIsOneWriteAndOneSleep)
 {
 	// Under qemu, strace traces qemu, whose own calls come between the
 	// program's: it is told to trace only those the program's passes make,
@@ -137,7 +145,5 @@ TEST(Trace, EachPassIsOneWriteAndOneSleep)
 		expect_passes(logged(log), log, writes_length, sleeps_as_qemu_tells);
 	}
 }
-
-#endif
 
 } // namespace

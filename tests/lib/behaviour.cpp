@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -11,6 +12,36 @@
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
+
+void Case::SetUp()
+{
+	const char *why = left_out();
+	const testing::TestInfo &test = *testing::UnitTest::GetInstance()->current_test_info();
+	// A skip that says nothing is as good as a row erased. Said on stderr too:
+	// a listing prints no failure.
+	if (why != nullptr && *why == '\0') {
+		std::fprintf(stderr, "%s.%s: left out without a reason: say why in its row\n",
+		             test.test_suite_name(), test.name());
+		throw std::logic_error("left out without a reason: say why in its row");
+	}
+	const std::string &list = platform().list;
+	if (list.empty()) {
+		if (why != nullptr)
+			GTEST_SKIP() << why;
+		return;
+	}
+	if (list == "runnable" && why == nullptr)
+		std::printf("%s.%s\n", test.test_suite_name(), test.name());
+	if (list == "left-out" && why != nullptr)
+		std::printf("%s.%s: %s\n", test.test_suite_name(), test.name(), why);
+	GTEST_SKIP();
+}
+
+const char *other_platform(bool windows_row)
+{
+	return windows_row ? "a Windows program's row: this build's program is Linux's"
+	                   : "a Linux program's row: this build's program is Windows'";
+}
 
 std::string first_passes(size_t passes, const std::string &eol)
 {

@@ -5,6 +5,7 @@
 #include "program.h"
 #include "subject.hpp"
 
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,27 @@ constexpr const char *pass_text = A_PASS_TEXT;
 // little short, as times are stamped; longer by what a loaded machine adds.
 constexpr double early = 0.05;
 constexpr double late = 0.5;
+
+// Every test of the suite. One this build cannot run, a row of another
+// platform's or one its program or tools rule out, is still listed: it is
+// skipped before it starts, saying why, and CTest shows it skipped. With
+// --list (the suite's own flag) each test only says whether it would run.
+class Case : public testing::Test {
+protected:
+	void SetUp() override;
+	// Why this build cannot run the test, or nullptr.
+	virtual const char *left_out() const { return nullptr; }
+};
+
+// A table, its rows the values of Row: a row says why a build leaves it out
+// in its `cannot`.
+template <class Row> class Table : public Case, public testing::WithParamInterface<Row> {
+protected:
+	const char *left_out() const override { return this->GetParam().cannot; }
+};
+
+// Why a row of one platform's is left out of the other's.
+const char *other_platform(bool windows_row);
 
 // Exactly what the program writes in its first `passes` passes.
 std::string first_passes(size_t passes, const std::string &eol = platform().eol);

@@ -15,9 +15,15 @@ int main(int argc, char **argv)
 		        "[--processor=NAME] [--faketime=LIBFAKETIME] [--interposer=LIBRARY] "
 		        "[--gdb=GDB] [--lldb=LLDB] [--gdb-stub=WORD]... [--sysroot=DIR] "
 		        "[--gdbserver=EXE] "
-		        "[--terminate=EXE] [--inject=EXE] [--import-hook=DLL] [gtest options]\n",
+		        "[--terminate=EXE] [--inject=EXE] [--import-hook=DLL] "
+		        "[--list=runnable|left-out] [gtest options]\n",
 		        argv[0], problem.c_str(), argv[0]);
 		return 2;
+	}
+	// Listing, each test prints its own line (Case::SetUp): GoogleTest's are left out.
+	if (!platform().list.empty()) {
+		auto &listeners = testing::UnitTest::GetInstance()->listeners();
+		delete listeners.Release(listeners.default_result_printer());
 	}
 	return RUN_ALL_TESTS();
 }

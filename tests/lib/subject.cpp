@@ -90,7 +90,8 @@ std::string configure(int argc, char **argv)
 	        {"--processor", &Platform::processor},
 	        {"--gdb", &Platform::gdb},
 	        {"--lldb", &Platform::lldb},
-	        {"--sysroot", &Platform::sysroot}};
+	        {"--sysroot", &Platform::sysroot},
+	        {"--list", &Platform::list}};
 	static const std::map<std::string, std::vector<std::string> Platform::*> lists = {
 	        {"--emulator", &Platform::emulator},
 	        {"--confine", &Platform::confine},
@@ -112,7 +113,9 @@ std::string configure(int argc, char **argv)
 		else
 			return "unknown flag " + flag;
 	}
-	if (testing::GTEST_FLAG(list_tests))
+	if (!target.list.empty() && target.list != "runnable" && target.list != "left-out")
+		return "--list is runnable or left-out, not " + target.list;
+	if (testing::GTEST_FLAG(list_tests) || !target.list.empty())
 		return "";
 	if (target.program.empty())
 		return "no --program";
@@ -394,6 +397,9 @@ void full_disk_on_stdout(const char *dir, const char *path)
 
 Subject::Subject(const Options &o) : watch(o.watch)
 {
+	if (!target.list.empty())
+		throw std::logic_error("a test started a program while the suite only lists: "
+		                       "derive its fixture from Case (behaviour.hpp)");
 	const std::string workdir = dir();
 	if (mkdir(workdir.c_str(), 0700) < 0)
 		fail("mkdir");

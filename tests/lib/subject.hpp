@@ -58,6 +58,9 @@ struct Platform {
 	// program at its first instruction until gdb connects there.
 	std::vector<std::string> gdb_stub;
 	std::string sysroot; // under qemu: where the target's libraries are
+	// "runnable" or "left-out": the tests of the filter this build runs, or
+	// those it leaves out and why, a line each, running none.
+	std::string list;
 	// How a line written with "\n" arrives.
 	std::string eol = for_windows ? "\r\n" : "\n";
 	// Seconds of each pause, after each line.

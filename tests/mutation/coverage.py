@@ -14,7 +14,9 @@ statement inside `#if A_SUITE_FOR_WINDOWS` (or the #else of
 `#if !A_SUITE_FOR_WINDOWS`), or in the branch of `if constexpr (for_windows)`
 (or the else of `if constexpr (!for_windows)`), is Windows-only; in the
 other branches, Linux-only. The other platform's are named, and not required:
-its own mutants prove them.
+its own mutants prove them. So are those of a table none of whose rows this
+build runs (SUITE --list=runnable names none of tests/behaviour/TABLE.cpp's):
+it lists them, skipped, and the builds that run them prove them.
 
 usage: coverage.py PLATFORM TABLE RECORDS SUITE
 
@@ -24,10 +26,11 @@ ran, which must not be older than the sources whose lines it reports.
 import glob
 import os
 import re
+import subprocess
 import sys
 
 from check import expect, finish
-from mutants import CONFINED, tests
+from mutants import CONFINED, runnable, tests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TREE = os.path.realpath(os.path.join(HERE, "..", ".."))
@@ -181,11 +184,26 @@ def main(argv):
             for where in f.read().split():
                 seen_by.setdefault(where, []).append(name)
 
+    # The tables this build runs a row of, a test being TABLE.TEST[/ROW]; each
+    # file a table of that name, else its assertions would pass as left out.
+    def tables(listing):
+        return {line.partition(".")[0] for line in listing.splitlines() if line[:1].strip()}
+    run_here = tables(runnable(suite))
+    named = tables(subprocess.run([suite, "--gtest_list_tests"], capture_output=True,
+                                  text=True, check=True).stdout)
+    for path in SOURCES:
+        table = os.path.splitext(os.path.basename(path))[0]
+        expect(os.path.dirname(path).endswith("behaviour") == (table in named),
+               f"{os.path.relpath(path, TREE)}: the suite has no table {table}: name the "
+               "file's table after it")
     total = proved = 0
     others = []
+    left_out = []
     known = set()
     for path in SOURCES:
         rel = os.path.relpath(path, TREE)
+        table = os.path.splitext(os.path.basename(path))[0]
+        skipped = os.path.dirname(path).endswith("behaviour") and table not in run_here
         for first, last, shown, only in statements(path):
             total += 1
             lines = [f"{rel}:{n}" for n in range(first, last + 1)]
@@ -195,6 +213,12 @@ def main(argv):
             if only not in (None, platform):
                 others.append(where)
                 print(f"{where}: {only}-only, for its own mutants: {shown}")
+            elif skipped:
+                # What none of its rows ran, no mutant can have made fail.
+                left_out.append(where)
+                if expect(not by, f"{where}, which {', '.join(by)} made fail, is of a table this "
+                          "build leaves out, as --list=runnable has it: fix the listing"):
+                    print(f"{where}: {table}'s rows are all left out here, skipped: {shown}")
             elif expect(by, f"{where}: seen failing by no mutant: {shown}"):
                 proved += 1
                 print(f"{where}: {', '.join(by)}")
@@ -202,8 +226,11 @@ def main(argv):
         expect(False, f"{where}, which {', '.join(seen_by[where])} made fail, is no assertion "
                "of the files this reads: run the mutants again")
     print(f"coverage: of the {total} assertions of the behaviour suite, {proved} seen failing "
-          f"by a {platform} mutant, {total - proved - len(others)} by none, {len(others)} "
-          "for the other platform only" + (f": {', '.join(others)}" if others else "") +
+          f"by a {platform} mutant, {total - proved - len(others) - len(left_out)} by none, "
+          f"{len(others)} for the other platform only" +
+          (f": {', '.join(others)}" if others else "") +
+          f", {len(left_out)} of tables this build leaves out" +
+          (f" ({', '.join(sorted({w.split(':')[0] for w in left_out}))})" if left_out else "") +
           (f"; confined, by {', '.join(confined)}" if confined else ""))
     finish("coverage", lambda: "every assertion this build compiles is seen failing by a mutant")
 

@@ -12,9 +12,9 @@ usage: mutants.py [--record=DIR] TABLE TEST SOURCE CXX BEHAVIOUR_TESTS [ARG]...
 TEST is BEHAVIOUR_TABLE/NAME: the row NAME of TABLE, run against the patterns
 of its filter that name the behaviour table BEHAVIOUR_TABLE, so that each
 table a fault must fail is a test of its own, found by the table's name. The
-first table a row names that has rows on this platform must fail showing
-its text; the others must fail, or are skipped where this platform has none
-of their rows or they pass. The patterns of a filter written "seccomp/PATTERN"
+first table a row names that has rows this build runs must fail showing
+its text; the others must fail, or are skipped where this build runs none of
+their rows (it lists them, skipped) or they pass. The patterns of a filter written "seccomp/PATTERN"
 are the table "seccomp": their rows run with the program confined, as
 seccomp.confine runs them, by the --confine= words among the ARGs.
 SOURCE is the program's source (a.cpp), CXX the compiler that builds the
@@ -135,6 +135,16 @@ def tests(table, platform=None):
     return found
 
 
+def runnable(suite, *args):
+    """The tests the behaviour suite runs in this build, of those its args select,
+    a line each."""
+    listing = subprocess.run([suite, *args, "--list=runnable"], capture_output=True, text=True)
+    if listing.returncode != 0:
+        sys.exit(f"{listing.stdout}{listing.stderr}\n{suite} --list=runnable failed "
+                 f"(exit status {listing.returncode}): fix what it says")
+    return listing.stdout
+
+
 def failures(output):
     """Each assertion GoogleTest says failed, as FILE:LINE from the top of the tree."""
     seen = set()
@@ -188,11 +198,11 @@ def main(argv):
     if test not in selections:
         sys.exit(f"{table}: no mutant {name}, or its filter names no table {test.partition('/')[0]}")
     gtest_filter = selections[test]
-    # The first table the row names that has rows on this platform shows the text.
+    # The first table the row names that has rows this build runs shows the
+    # text: a table whose rows are all left out here, skipped, is not it.
     def listed(patterns):
-        return re.search(r"^\S", subprocess.run(
-            [suite, *args, "--gtest_list_tests", f"--gtest_filter={gtest(patterns)}"],
-            capture_output=True, text=True).stdout, re.M)
+        return re.search(r"^\S", runnable(suite, *args, f"--gtest_filter={gtest(patterns)}"),
+                         re.M)
     present = [behaviour for behaviour, patterns in by_table(read_table(table)[name][0]).items()
                if listed(patterns)]
     first = present[:1] == [test.partition("/")[0]]
