@@ -70,7 +70,9 @@ unsigned long handles()
 	unsigned long n = 0;
 	DWORD flags = 0;
 	for (ULONG_PTR value = 4, free = 0; free < free_run; value += 4) {
-		const bool held = GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0;
+		// NOLINTNEXTLINE(performance-no-int-to-ptr): a handle is a number, typed a pointer
+		auto *const handle = reinterpret_cast<HANDLE>(value);
+		const bool held = GetHandleInformation(handle, &flags) != 0;
 		n += held ? 1 : 0;
 		free = held ? 0 : free + 1;
 	}
