@@ -154,6 +154,13 @@ def statements(path):
     return found
 
 
+def said(records, source):
+    """Where the mutants' runs of the table a source is left what they said:
+    every table's, for the library they share."""
+    table = os.path.splitext(os.path.basename(source))[0]
+    return os.path.join(records, table if source.startswith("tests/behaviour/") else "*", "*.out")
+
+
 def main(argv):
     if len(argv) != 5 or argv[1] not in ("linux", "windows"):
         sys.exit(__doc__.strip())
@@ -195,7 +202,8 @@ def main(argv):
             if only not in (None, platform):
                 others.append(where)
                 print(f"{where}: {only}-only, for its own mutants: {shown}")
-            elif expect(by, f"{where}: seen failing by no mutant: {shown}"):
+            elif expect(by, f"{where}: seen failing by no mutant: {shown}; what the runs "
+                        f"of its table said: {said(records, rel)}"):
                 proved += 1
                 print(f"{where}: {', '.join(by)}")
     for where in sorted(set(seen_by) - known):
