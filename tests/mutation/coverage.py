@@ -155,8 +155,8 @@ def statements(path):
 
 
 def said(records, source):
-    """Where the mutants' runs of the table a source is left what they said:
-    every table's, for the library they share."""
+    """Where the mutants' runs of a source's table left what they said: every
+    table's, for the library the tables share."""
     table = os.path.splitext(os.path.basename(source))[0]
     return os.path.join(records, table if source.startswith("tests/behaviour/") else "*", "*.out")
 
