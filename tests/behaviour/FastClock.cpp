@@ -117,8 +117,10 @@ TEST_P(FastClock, NeverEndsAndKeepsPace)
 	EXPECT_EQ(a.bytes().substr(0, a.bytes().rfind('\n') + 1),
 	          first_passes(a.lines().size() - 1));
 	EXPECT_EQ(a.error(), "");
-	// What an ended process holds is gone with it.
-	ASSERT_TRUE(a.wait(0).running) << "it ended";
+	// What an ended process holds is gone with it. An output that has come to
+	// its end is a process ending, seen to have ended only a moment later: under
+	// Wine, a launcher's output closes before its process has ended.
+	ASSERT_TRUE(a.wait(a.reading() ? 0 : platform().start_wait).running) << "it ended";
 	if (c.no_memory_gained) {
 		EXPECT_LE(a.resident_kib(), resident + platform().resident_slack_kib);
 	}

@@ -186,6 +186,9 @@ public:
 	const std::string &bytes() const { return received; }
 	// Reads whatever has arrived by now, then stops reading: a pipe loses its reader.
 	void close_output();
+	// Whether standard output is still read: not once its end has come (the
+	// program, and whatever shared it, closed it) nor after close_output().
+	bool reading() const { return out >= 0; }
 	std::string error() const;                // what reached standard error so far
 	std::string unread_input() const;         // what is left of the data in a stdin pipe
 	void signal(int sig) const;               // to the process itself, not its group

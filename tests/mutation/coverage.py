@@ -157,6 +157,13 @@ def statements(path):
     return found
 
 
+def said(records, source):
+    """Where the mutants' runs of a source's table left what they said: every
+    table's, for the library the tables share."""
+    table = os.path.splitext(os.path.basename(source))[0]
+    return os.path.join(records, table if source.startswith("tests/behaviour/") else "*", "*.out")
+
+
 def main(argv):
     if len(argv) != 5 or argv[1] not in ("linux", "windows"):
         sys.exit(__doc__.strip())
@@ -219,7 +226,8 @@ def main(argv):
                 if expect(not by, f"{where}, which {', '.join(by)} made fail, is of a table this "
                           "build leaves out, as --list=runnable has it: fix the listing"):
                     print(f"{where}: {table}'s rows are all left out here, skipped: {shown}")
-            elif expect(by, f"{where}: seen failing by no mutant: {shown}"):
+            elif expect(by, f"{where}: seen failing by no mutant: {shown}; what the runs "
+                        f"of its table said: {said(records, rel)}"):
                 proved += 1
                 print(f"{where}: {', '.join(by)}")
     for where in sorted(set(seen_by) - known):

@@ -28,7 +28,8 @@ that select it, a test a line; --names the NAME of each of PLATFORM's rows.
 With --record, a row that passes leaves DIR/NAME: each assertion the mutant
 made fail, as FILE:LINE (GoogleTest's "FILE:LINE: Failure", FILE from the
 top of the tree), a line each; empty for a pending row. A row that fails
-leaves none. tests/mutation/coverage.py reads them.
+leaves none. tests/mutation/coverage.py reads them. Every run that gets as
+far as the tests leaves what they said in DIR/NAME.out.
 """
 import os
 import re
@@ -188,8 +189,9 @@ def main(argv):
         source, cxx, suite, args = *argv[3:6], argv[6:]
     args = [a for a in args if not a.startswith("--program=")]
     kept = os.path.join(record, test) if record else None
-    if kept and os.path.exists(kept):
-        os.remove(kept)  # what an earlier run saw is no proof of this one
+    for earlier in (kept, f"{kept}.out") if kept else ():
+        if os.path.exists(earlier):
+            os.remove(earlier)  # what an earlier run saw is no proof of this one
 
     def fail(what, output=""):
         sys.exit(f"{output}\nmutant {name}: {what}".lstrip())
@@ -228,6 +230,13 @@ def main(argv):
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     out = run.stdout
     print(out)
+    if kept:
+        # What the run said, beside its record, for whoever finds an assertion
+        # missing from the record: a table other than the first passes on
+        # any failure.
+        os.makedirs(os.path.dirname(kept), exist_ok=True)
+        with open(f"{kept}.out", "w") as f:
+            f.write(out)
 
     # gtest passes a filter that selects nothing, or only tests it skips.
     ran = re.search(r"^\[==========\] (\d+) tests? from .* ran\.", out, re.M)

@@ -16,14 +16,10 @@
 
 #include "call.hpp"
 
-#include <algorithm>
 #include <cstdarg>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 #include <windows.h>
-#include <winternl.h>
 
 namespace {
 
@@ -32,13 +28,11 @@ using Flusher = int(__cdecl *)(FILE *);
 using Sleeper = void(WINAPI *)(DWORD);
 using Writer = BOOL(WINAPI *)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
 using MainArgs = int(__cdecl *)(int *, char ***, char ***, int, void *);
-using SystemQuery = NTSTATUS(NTAPI *)(SYSTEM_INFORMATION_CLASS, PVOID, ULONG, PULONG);
 Vprintf real_vprintf;
 Flusher real_fflush;
 Sleeper real_sleep;
 Writer real_write;
 MainArgs real_main_args;
-SystemQuery system_query;
 HANDLE log_file = INVALID_HANDLE_VALUE;
 unsigned long long to_skip = 0;
 bool first_pause = true;
@@ -62,26 +56,27 @@ std::string returned(const std::string &line, const std::string &result)
 	                 GetCurrentThreadId());
 }
 
-// The handles the process holds, as the kernel lists them: Wine's
-// GetProcessHandleCount says 0 whatever it holds.
+// The handles the process holds, each found by asking for its flags. Wine's
+// GetProcessHandleCount says 0 whatever it holds, and its system-wide list of
+// handles (NtQuerySystemInformation) crashes wineserver, and with it every
+// process of the session, while a debugger holds a process. Wine gives a new
+// handle the lowest free slot of the process's table, the value 4 × (slot + 1),
+// so the slots in use lie close together: the probing ends after a run of free
+// ones longer than any the program leaves.
 unsigned long handles()
 {
-	std::vector<char> buffer(1 << 16);
-	ULONG needed = 0;
-	NTSTATUS status = 0;
-	while ((status = system_query(SystemHandleInformation, buffer.data(),
-	                              static_cast<ULONG>(buffer.size()), &needed)) ==
-	       static_cast<NTSTATUS>(0xC0000004)) // STATUS_INFO_LENGTH_MISMATCH
-		buffer.resize(std::max<size_t>(buffer.size() * 2, needed));
-	if (status < 0)
-		return 0;
-	const auto *all = reinterpret_cast<const SYSTEM_HANDLE_INFORMATION *>(buffer.data());
-	// No further than the buffer, whatever count the list claims.
-	const size_t room = (buffer.size() - offsetof(SYSTEM_HANDLE_INFORMATION, Handle)) /
-	                    sizeof all->Handle[0];
+	constexpr ULONG_PTR free_run = 1024;
+	const DWORD error = GetLastError(); // the program's, which a failed probe sets
 	unsigned long n = 0;
-	for (ULONG i = 0; i < std::min<size_t>(all->Count, room); ++i)
-		n += all->Handle[i].OwnerPid == GetCurrentProcessId() ? 1 : 0;
+	DWORD flags = 0;
+	for (ULONG_PTR value = 4, free = 0; free < free_run; value += 4) {
+		// NOLINTNEXTLINE(performance-no-int-to-ptr): a handle is a number, typed a pointer
+		auto *const handle = reinterpret_cast<HANDLE>(value);
+		const bool held = GetHandleInformation(handle, &flags) != 0;
+		n += held ? 1 : 0;
+		free = held ? 0 : free + 1;
+	}
+	SetLastError(error);
 	return n;
 }
 
@@ -271,7 +266,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE /*dll*/, DWORD reason, LPVOID /*reserve
 		real_sleep = function<Sleeper>("kernel32.dll", "Sleep");
 		real_write = function<Writer>("kernel32.dll", "WriteFile");
 		real_main_args = function<MainArgs>("msvcrt.dll", "__getmainargs");
-		system_query = function<SystemQuery>("ntdll.dll", "NtQuerySystemInformation");
 		HMODULE exe = GetModuleHandleA(nullptr);
 		HMODULE crt = GetModuleHandleA("msvcrt.dll");
 		hook_or_tell(exe, "msvcrt.dll", "printf", reinterpret_cast<void *>(hooked_printf));
