@@ -173,7 +173,7 @@ def foreign_root(where, arch, uri, suite, keyring):
         entry = f"/proc/sys/fs/binfmt_misc/qemu-{qemu}"
         if qemu != "-" and not (os.path.exists(entry) and read(entry).startswith("enabled")):
             sys.exit(f"distro: {arch}'s root runs its programs under qemu-{qemu}, which binfmt_misc "
-                     f"lacks: sh tests/fixture/binfmt.sh on STATE_DIR {qemu}, as root")
+                     f"lacks: python3 tests/fixture/binfmt.py on {qemu}, as root")
         first = ["debootstrap", "--foreign", f"--arch={arch}", "--variant=minbase", *keys,
                  suite, root, uri]
         # Twice at most: the mirror now and then cuts a download short.
