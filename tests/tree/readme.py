@@ -216,14 +216,16 @@ def started(command, cwd, env=None, stop=None):
     os.close(w)
     try:
         got, _ = read_until(r, lambda got: FIRST_LINES in got, START_S, p)
-        deadline = time.monotonic() + STOP_S
+        asked = time.monotonic()
         if stop:
-            stop()
+            stop()  # which may itself wait for the end
         else:
             os.killpg(p.pid, signal.SIGINT)
         try:
-            code = p.wait(timeout=max(0, deadline - time.monotonic()))
+            code = p.wait(timeout=max(0, asked + STOP_S - time.monotonic()))
         except subprocess.TimeoutExpired:
+            code = None
+        if time.monotonic() - asked > STOP_S:
             code = None
     finally:
         try:
