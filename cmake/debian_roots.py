@@ -163,7 +163,8 @@ def foreign_root(where, arch, uri, suite, keyring):
         entry = f"/proc/sys/fs/binfmt_misc/qemu-{qemu}"
         if qemu != "-" and not (os.path.exists(entry) and read(entry).startswith("enabled")):
             sys.exit(f"distro: {arch}'s root runs its programs under qemu-{qemu}, which binfmt_misc "
-                     f"lacks: sh tests/fixture/binfmt.sh on STATE_DIR {qemu}, as root")
+                     f"lacks: as root, apt-get install qemu-user-static binfmt-support, then "
+                     f"update-binfmts --enable qemu-{qemu}")
         first = ["debootstrap", "--foreign", f"--arch={arch}", "--variant=minbase", *keys,
                  suite, root, uri]
         # Twice at most: the mirror now and then cuts a download short.

@@ -58,5 +58,5 @@ def emulated(platform_name):
     flags = next((line.split(":", 1)[1] for line in entry if line.startswith("flags:")), "")
     return expect(entry[:1] == ["enabled"] and "F" in flags,
                   f"{binfmt} is {entry[:1] or 'missing'}, flags '{flags.strip()}', not enabled "
-                  "with F: the binfmt fixture (tests/fixture/binfmt.sh on) registers "
+                  "with F: the binfmt fixture (tests/fixture/binfmt.py on) registers "
                   "qemu-user-static's")

@@ -64,9 +64,9 @@ endforeach()
 # that start one by its name: once for all of them, not by each build's tests.
 list(REMOVE_DUPLICATES emulators)
 foreach(step on off)
-	add_test(NAME fixture.binfmt/${step} COMMAND /bin/sh "${CMAKE_SOURCE_DIR}/tests/fixture/binfmt.sh"
-		${step} "${CMAKE_BINARY_DIR}/binfmt" ${emulators})
-	set_tests_properties(fixture.binfmt/${step} PROPERTIES LABELS fixture RESOURCE_LOCK binfmt_misc)
+	add_test(NAME fixture.binfmt/${step} COMMAND Python3::Interpreter
+		"${CMAKE_SOURCE_DIR}/tests/fixture/binfmt.py" ${step} ${emulators})
+	set_tests_properties(fixture.binfmt/${step} PROPERTIES LABELS fixture)
 endforeach()
 set_tests_properties(fixture.binfmt/on PROPERTIES FIXTURES_SETUP binfmt)
 set_tests_properties(fixture.binfmt/off PROPERTIES FIXTURES_CLEANUP binfmt)

@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
-"""Runs every command README.md shows, in order, in a fresh clone of the tree,
-and checks that each does what the README says of it.
+"""Runs every command README.md and then docs/*.md show, in order, in one
+fresh clone of the tree, and checks that each does what the page says of it.
 
-usage: readme SOURCE_DIR NAME
+usage: readme SOURCE_DIR NAME VERSION
 
-NAME is the package's, as CMakeLists.txt and debian/control give it.
+NAME is the package's, as CMakeLists.txt and debian/control give it, and
+VERSION the project's, which a command spelt with the placeholder VERSION
+is run with, as the text around it says to.
 
 A fenced block with no language (or `sh`) holds commands, one a line; any
 other, such as ```text, shows output. A block that cannot run in a test has
 `<!-- skip: WHY -->` on the line before it: this says why and runs none of
-it, but for the build of the run command, which the commands after it need.
+it.
+
+A command that never ends is started, the program's first lines read from
+it, and stopped as the README says: by Ctrl+C, SIGINT to its process group.
 
 Nothing of this machine is changed: `cmake --install` goes into a DESTDIR of
 this check's own, `apt install` into private copies of /usr, /var and /etc
@@ -19,26 +24,38 @@ load` into a store of its own.
 import glob
 import os
 import re
+import signal
+import subprocess
 import sys
 import tempfile
+import time
 
 from check import arguments, finish, problems
 from command import status as command_status
 from elf import OCI_ARCH
 from fresh_clone import fresh_clone
+from oci import Layout, platform_of
 from podman import Podman
-from program import PASS_TEXT
+from program import PASS_TEXT, first_passes
+from reading import read_until
 
 SKIP = re.compile(r"^<!-- skip: (.*?) -->$")
 FENCE = re.compile(r"^( *)```(\S*)$")
 TIMEOUT = 600
+FIRST_LINES = first_passes(1).encode()
+# How long a never-ending command may take to its first lines (the run
+# command builds first), and Ctrl+C or `podman stop` to end it: at once, by
+# the program's SIGINT or the image's SIGKILL, where podman's grace period is 10 s.
+START_S = 300
+STOP_S = 5
 
 
-def commands(readme):
-    """(heading, command, why it is skipped or None) for each command, in order."""
+def commands(page, text):
+    """(heading, command, why it is skipped or None) for each command of the
+    page's text, in order."""
     out, heading, skip = [], "", None
     block, output, indent = None, False, ""  # the fenced block being read, if any
-    for line in readme.split("\n"):
+    for line in text.split("\n"):
         fence = FENCE.match(line)
         if block is not None or output:
             if fence and fence.group(1) == indent and not fence.group(2):
@@ -59,7 +76,7 @@ def commands(readme):
         elif SKIP.match(line.strip()):
             skip = SKIP.match(line.strip()).group(1)
         elif line.strip() and skip is not None:
-            problems.append(f"`<!-- skip: {skip} -->` is not right before a fenced block")
+            problems.append(f"{page}: `<!-- skip: {skip} -->` is not right before a fenced block")
             skip = None
     return out
 
@@ -173,28 +190,145 @@ def apt_installed(m, clone, scratch, state):
 
 
 def oci_image(m, clone, scratch, state):
-    """`cmake --preset P && cmake --build --preset P --target oci_image`: the OCI archive
-    in P's packages."""
+    """`[cmake --preset P && ]cmake --build --preset P --target oci_image`: the OCI
+    archive in P's packages."""
     status, out = sh(m.group(0), clone)
     if status:
         return [f"exited {status}:\n{out}"]
-    where = os.path.join("build", m.group(1), "packages")
+    where = os.path.join("build", m.group(2), "packages")
     made = glob.glob(os.path.join(clone, where, f"{state['name']}-*-oci.tar"))
     if len(made) != 1:
         return [f"made no single {state['name']}-*-oci.tar in {where}/, but {made}"]
+    state["archive"] = made[0]
     return f"{os.path.basename(made[0])} in {where}/"
+
+
+def started(command, cwd, env=None, stop=None):
+    """Starts `command` as a reader's shell would, reads what it writes up to
+    the program's first two lines, then ends it, by stop() or else Ctrl+C:
+    its exit status (None if it went on), what it wrote, and whether the
+    lines came."""
+    log = tempfile.TemporaryFile()
+    r, w = os.pipe()
+    p = subprocess.Popen(["sh", "-c", command], cwd=cwd, env={**os.environ, **(env or {})},
+                         stdin=subprocess.DEVNULL, stdout=w, stderr=log,
+                         start_new_session=True)
+    os.close(w)
+    try:
+        got, _ = read_until(r, lambda got: FIRST_LINES in got, START_S, p)
+        asked = time.monotonic()
+        if stop:
+            stop()  # which may itself wait for the end
+        else:
+            os.killpg(p.pid, signal.SIGINT)
+        try:
+            code = p.wait(timeout=max(0, asked + STOP_S - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            code = None
+        if time.monotonic() - asked > STOP_S:
+            code = None
+    finally:
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        p.wait()
+        os.close(r)
+    log.seek(0)
+    out = got.decode(errors="replace") + log.read().decode(errors="replace")
+    at = got.find(FIRST_LINES)
+    return code, out, at == 0 or (at > 0 and got[at - 1:at] == b"\n")
+
+
+def stopped(code, out, came, how="Ctrl+C"):
+    """What is wrong with a never-ending command's run."""
+    if not came:
+        return [f"did not start the program; it wrote:\n{out[-3000:]}"]
+    if code is None:
+        return [f"printed the first two lines, then went on for {STOP_S} s after {how}:\n"
+                f"{out[-2000:]}"]
+    return []
+
+
+def run_command(m, clone, scratch, state):
+    """`BUILD && build/PRESET/a`, the run command: the program's first lines, and
+    Ctrl+C ends it. What follows it needs its build."""
+    return stopped(*started(m.group(0), clone)) or "built, the first two lines, then ended by Ctrl+C"
+
+
+def podman_run(m, clone, scratch, state):
+    """`podman run [OPTION...] IMAGE`: the program's first lines, then, as the
+    README says, Ctrl+C ends it under --init, and `podman stop` without; with
+    --rm its container is gone after. The image loaded above, or another
+    architecture's from the archive, in the store podman load used."""
+    if "podman" not in state:
+        return ["no podman load before it succeeded: no store to run it from"]
+    env = state["podman"]
+
+    def podman_stop():
+        run(["podman", "stop", "--all"], clone, env)
+
+    init = " --init " in m.group(0)
+    how = "Ctrl+C" if init else "podman stop"
+    wrong = stopped(*started(m.group(0), clone, env, None if init else podman_stop), how)
+    _, left = run(["podman", "ps", "--all", "--format", "{{.Image}} {{.Status}}"], clone, env)
+    if left.strip() and " --rm " in m.group(0):
+        wrong.append(f"left its container after {how}: {left.strip()}")
+    run(["podman", "rm", "--all", "--force"], clone, env)
+    arch = re.search(r" --arch (\S+) ", m.group(0))
+    return wrong or (f"{arch[1] if arch else 'this machine'}'s image ran, the first two "
+                     f"lines, then ended by {how}")
+
+
+def podman_pulled(m, clone, scratch, state):
+    """`podman pull --platform OS/ARCH[/VARIANT] ARCHIVE`: the image the archive's
+    index has for that platform, whose config names it, in the store."""
+    if "podman" not in state or "archive" not in state:
+        return ["no oci_image and podman load before it succeeded: nothing to pull from, "
+                "no store to pull into"]
+    status, out = sh(m.group(0), clone, state["podman"])
+    if status:
+        return [f"exited {status}:\n{out}"]
+    pulled = out.strip().split("\n")[-1]
+    want = platform_of(m.group(1))
+    images = [i for i in Layout(state["archive"]).images() if i["descriptor"]["platform"] == want]
+    if len(images) != 1:
+        return [f"the archive's index has {len(images)} images for {m.group(1)}, not one"]
+    config = images[0]["config"]
+    named = "/".join(config.get(k, "") for k in ("os", "architecture", "variant")).rstrip("/")
+    if "sha256:" + pulled != images[0]["manifest"]["config"]["digest"] or named != m.group(1):
+        return [f"pulled {pulled}, whose config names {named}, not the index's image for "
+                f"{m.group(1)}"]
+    return f"{pulled[:12]}, the index's image for {m.group(1)}"
+
+
+def inner_loop(m, clone, scratch, state):
+    """`[cmake --build --preset P && ]ctest --preset P -R ROWS -jN`, the inner loop
+    of work on one table: its rows pass. P configured first where it is not yet,
+    as tests/run.sh, which the README runs before, would have."""
+    if not os.path.isdir(os.path.join(clone, "build", m.group(1))):
+        status, out = sh(f"cmake --preset {m.group(1)}", clone)
+        if status:
+            return [f"`cmake --preset {m.group(1)}` before it exited {status}:\n{out[-4000:]}"]
+    status, out = sh(m.group(0), clone)
+    passed = re.search(r"^100% tests passed, 0 tests failed out of (\d+)$", out, re.M)
+    if status or not passed:
+        return [f"exited {status}:\n{out[-4000:]}"]
+    return f"its {passed[1]} tests passed"
 
 
 def podman_loaded(m, clone, scratch, state):
     """`podman load -i ARCHIVE`: this machine's image of a, tagged, in a podman
     store of this check's own, which its environment names."""
-    tmp = os.path.join(scratch, "podman")
-    podman = Podman(tmp)
-    storage = os.path.join(tmp, "storage.conf")
-    with open(storage, "w") as f:
-        f.write(f'[storage]\ndriver = "vfs"\ngraphroot = "{tmp}/root"\n'
-                f'runroot = "{tmp}/run"\n')
-    env = {**podman.env, "CONTAINERS_STORAGE_CONF": storage}
+    if "podman" not in state:
+        tmp = os.path.join(scratch, "podman")
+        podman = Podman(tmp)
+        storage = os.path.join(tmp, "storage.conf")
+        with open(storage, "w") as f:
+            f.write(f'[storage]\ndriver = "vfs"\ngraphroot = "{tmp}/root"\n'
+                    f'runroot = "{tmp}/run"\n')
+        state["podman"] = {**podman.env, "CONTAINERS_STORAGE_CONF": storage}
+    env = state["podman"]
     status, out = sh(m.group(0), clone, env)
     if status:
         return [f"exited {status}:\n{out}"]
@@ -210,9 +344,14 @@ def podman_loaded(m, clone, scratch, state):
 
 
 CHECKS = [
-    (re.compile(r"cmake --preset (\S+) && cmake --build --preset \1 --target oci_image"),
+    (re.compile(r"cmake --preset (\S+) && cmake --build --preset \1 && build/\1/a"), run_command),
+    (re.compile(r"(?:cmake --preset (\S+) && )?cmake --build --preset (\S+) --target oci_image"),
      oci_image),
     (re.compile(r"podman load -i \S+"), podman_loaded),
+    (re.compile(r"podman run .*"), podman_run),
+    (re.compile(r"podman pull --platform (\S+) .*"), podman_pulled),
+    (re.compile(r"(?:cmake --build --preset \S+ && )?ctest --preset (\S+) -R \S+ -j\d+"),
+     inner_loop),
     (re.compile(r"cmake --install (\S+) --prefix (/\S+)"), installed),
     (re.compile(r"man a"), manual),
     (re.compile(r"cpack --config (\S+)/CPackConfig\.cmake"), packaged),
@@ -222,43 +361,40 @@ CHECKS = [
 
 
 def main():
-    source, name = arguments(2)
+    source, name, version = arguments(3)
     source = os.path.abspath(source)
-    with open(os.path.join(source, "README.md")) as f:
-        listed = commands(f.read())
+    listed = []
+    for page in ["README.md"] + sorted(os.path.relpath(p, source) for p in
+                                       glob.glob(os.path.join(source, "docs", "*.md"))):
+        with open(os.path.join(source, page)) as f:
+            listed += [(page, *c) for c in commands(page, f.read())]
     if not listed:
-        sys.exit("readme: README.md shows no commands")
+        sys.exit("readme: README.md and docs/*.md show no commands")
     with tempfile.TemporaryDirectory() as scratch:
         clone = os.path.join(scratch, "a")
         fresh_clone(source, clone)
         state = {"name": name}
-        for heading, command, skip in listed:
+        for page, heading, command, skip in listed:
+            command = re.sub(r"\bVERSION\b", version, command)
             if skip is not None:
-                print(f"readme: not run: `{command}`: {skip}")
-                # The run command builds, then starts the program, which never
-                # ends; what follows it needs the build.
-                if heading == "## Run it" and " && " in command:
-                    build = command.rsplit(" && ", 1)[0]
-                    status, out = sh(build, clone)
-                    if status:
-                        problems.append(f"`{build}`, the run command's build, exited "
-                                        f"{status}:\n{out}")
-                        break
-                    print(f"readme: ran its build, `{build}`")
+                print(f"readme: not run: `{command}` ({page}): {skip}")
                 continue
             for pattern, check in CHECKS:
                 m = pattern.fullmatch(command)
                 if m:
                     found = check(m, clone, scratch, state)
                     if isinstance(found, str):
-                        print(f"readme: ok: `{command}`: {found}")
+                        print(f"readme: ok: `{command}` ({page}): {found}")
                     else:
-                        problems.extend(f"`{command}` ({heading}): {p}" for p in found)
+                        problems.extend(f"`{command}` ({page} {heading}): {p}" for p in found)
                     break
             else:
-                problems.append(f"`{command}` ({heading}) has no check in tests/tree/readme.py: add one, "
-                                f"or mark it `<!-- skip: WHY -->` in README.md")
-    finish("readme", lambda: f"{len(listed)} commands of README.md, each as it says")
+                problems.append(f"`{command}` ({page} {heading}) has no check in "
+                                f"tests/tree/readme.py: add one, or mark it "
+                                f"`<!-- skip: WHY -->` in {page}")
+    skipped = sum(1 for *_, skip in listed if skip is not None)
+    finish("readme", lambda: f"{len(listed) - skipped} commands of README.md and docs/*.md, "
+           f"each as it says; {skipped} not run, each saying why")
 
 
 main()
