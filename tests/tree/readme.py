@@ -317,6 +317,27 @@ def inner_loop(m, clone, scratch, state):
     return f"its {passed[1]} tests passed"
 
 
+def skip_shown(m, clone, scratch, state):
+    """`ctest --preset P -R ROWS -V`: rows the build left out, each skipped
+    with its reason, after the inner loop has built P."""
+    status, out = sh(m.group(0), clone)
+    reasons = re.findall(r"^\d+: \S+:\d+: Skipped\n\d+: (.+)$", out, re.M) or \
+        re.findall(r"^\d+: (left out here: .+)$", out, re.M)
+    if status or not reasons or "(Skipped)" not in out:
+        return [f"exited {status}, showing no skipped test with its reason:\n{out[-4000:]}"]
+    return f"skipped, saying why: {reasons[0]}"
+
+
+def left_out_listed(m, clone, scratch, state):
+    """`build/P/tests/behaviour/behaviour_tests --list=left-out`: each row the
+    build's suite skips, with its reason."""
+    status, out = sh(m.group(0), clone)
+    rows = out.splitlines()
+    if status or not rows or not all(re.fullmatch(r"\w+\.\w+(?:/\w+)?: \S.*", r) for r in rows):
+        return [f"exited {status}, not a list of rows, each with its reason:\n{out[-4000:]}"]
+    return f"{len(rows)} rows left out, each with its reason"
+
+
 def podman_loaded(m, clone, scratch, state):
     """`podman load -i ARCHIVE`: this machine's image of a, tagged, in a podman
     store of this check's own, which its environment names."""
@@ -352,6 +373,8 @@ CHECKS = [
     (re.compile(r"podman pull --platform (\S+) .*"), podman_pulled),
     (re.compile(r"(?:cmake --build --preset \S+ && )?ctest --preset (\S+) -R \S+ -j\d+"),
      inner_loop),
+    (re.compile(r"ctest --preset \S+ -R \S+ -V"), skip_shown),
+    (re.compile(r"build/\S+/tests/behaviour/behaviour_tests --list=left-out"), left_out_listed),
     (re.compile(r"cmake --install (\S+) --prefix (/\S+)"), installed),
     (re.compile(r"man a"), manual),
     (re.compile(r"cpack --config (\S+)/CPackConfig\.cmake"), packaged),
