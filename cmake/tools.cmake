@@ -37,13 +37,16 @@ function(require_tool var what)
 	set(${var} "${${var}}" PARENT_SCOPE)
 endfunction()
 
-# Everything cmake/tools.txt lists for a preset.
+# Everything cmake/tools.txt lists for a preset: for the tree, whose checks
+# build every tested preset again, every row that names one (tools.py alike).
 function(require_tools_of preset)
 	foreach(row IN LISTS tool_rows)
 		string(REGEX MATCHALL "[^ \t]+" words "${row}")
 		list(POP_FRONT words name)
 		list(POP_FRONT words package)
-		if(preset IN_LIST words)
+		set(tested ${words})
+		list(REMOVE_ITEM tested bench release)
+		if(preset IN_LIST words OR (preset STREQUAL "tree" AND tested))
 			string(MAKE_C_IDENTIFIER "TOOL_${name}" var)
 			require_tool(${var} "${name}")
 		endif()

@@ -4,6 +4,7 @@
 usage: tools.py package NAME     the Debian package of a command or file
        tools.py missing PRESET...  the packages of what those presets need
                                  and this machine lacks, a line each
+       tools.py needing NAME PRESET...  those of the presets that need it
 """
 import os
 import shutil
@@ -30,11 +31,20 @@ def present(what):
     return os.path.exists(what) if os.path.isabs(what) else shutil.which(what) is not None
 
 
+# What names no tested preset: the benchmark's extras, and the release's key.
+UNTESTED = {"bench", "release"}
+
+
+def needed(preset, needs):
+    """Whether a row's `needs` take in `preset`: "default"'s rows every
+    preset's, and the tree's every tested preset's too."""
+    return bool({preset, "default"} & set(needs)) or (preset == "tree" and bool(set(needs) - UNTESTED))
+
+
 def missing(presets):
     """The packages of what `presets` need, "default"'s included, that are not here."""
-    wanted = {*presets, "default"}
     return sorted({debian for name, debian, needs in rows()
-                   if wanted & set(needs) and not present(name)})
+                   if any(needed(p, needs) for p in [*presets, "default"]) and not present(name)})
 
 
 if __name__ == "__main__":
@@ -42,5 +52,8 @@ if __name__ == "__main__":
         print(package(sys.argv[2]))
     elif len(sys.argv) > 2 and sys.argv[1] == "missing":
         print("\n".join(missing(sys.argv[2:])))
+    elif len(sys.argv) > 3 and sys.argv[1] == "needing":
+        needs = [n for name, _, n in rows() if name == sys.argv[2]]
+        print("\n".join(p for p in sys.argv[3:] if any(needed(p, n) for n in needs)))
     else:
         sys.exit(__doc__.strip())

@@ -2,7 +2,9 @@
 # but this machine's and 64-bit ARM's (presets of their own), dynamic and,
 # where Debian has musl for it, static; each cross-built as this tree again,
 # with its tests, and tested as a row ports.suite/<build> of this tree. The
-# rows wait on the pause, not on the CPU: they run side by side.
+# rows wait on the pause, not on the CPU: they run side by side. Beside them,
+# the Debian package of every architecture but this machine's, 64-bit ARM's
+# among them.
 include(ExternalProject)
 include(${CMAKE_CURRENT_LIST_DIR}/../lib/python.cmake)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -61,15 +63,9 @@ foreach(arch IN LISTS architectures)
 endforeach()
 
 # The kernel running every port's programs through qemu-user, for the rows
-# that start one by its name: once for all of them, not by each build's tests.
+# that start one by its name: once for all of them, not by each build's
+# tests; and the Debian packages of every architecture but this machine's,
+# with their roots (tests/CMakeLists.txt).
 list(REMOVE_DUPLICATES emulators)
-foreach(step on off)
-	add_test(NAME fixture.binfmt/${step} COMMAND Python3::Interpreter
-		"${CMAKE_SOURCE_DIR}/tests/fixture/binfmt.py" ${step} ${emulators})
-	set_tests_properties(fixture.binfmt/${step} PROPERTIES LABELS fixture)
-endforeach()
-set_tests_properties(fixture.binfmt/on PROPERTIES FIXTURES_SETUP binfmt)
-set_tests_properties(fixture.binfmt/off PROPERTIES FIXTURES_CLEANUP binfmt)
-add_test(NAME docs.testing COMMAND Python3::Interpreter "${CMAKE_SOURCE_DIR}/tests/docs/testing.py"
-	"${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}" "${CMAKE_CTEST_COMMAND}")
-set_tests_properties(docs.testing PROPERTIES LABELS docs ENVIRONMENT "PYTHONPATH=${A_PYTHONPATH}")
+set(A_PORTS_EMULATORS ${emulators})
+add_subdirectory(tests)

@@ -5,12 +5,15 @@ program's first two lines.
 
 usage: bare-machine SOURCE_DIR
 
-Then, hidden the same way, configuring the tests must fail and say what to install.
+Then, hidden the same way, configuring the tests must fail and say what to install;
+and with only what the linux preset needs left (no cross compiler, emulator
+or Wine), its configure must pass.
 
-The tools are what cmake/tools.txt lists for anything but "default", hidden in a
-private mount namespace (`unshare`, as root or in a user namespace): each file
-of their Debian packages has an empty file mounted over it, so what is left is
-what "default" needs (a C++ compiler, CMake and Ninja) and the base system.
+The tools are what cmake/tools.txt lists for anything but "default" (then
+"linux"), hidden in a private mount namespace (`unshare`, as root or in a
+user namespace): each file of their Debian packages has an empty file
+mounted over it, so what is left is what "default" needs (a C++ compiler,
+CMake and Ninja), or "linux", and the base system.
 """
 import os
 import re
@@ -25,7 +28,7 @@ from command import run
 from fresh_clone import fresh_clone
 from program import first_passes
 from reading import read_until
-from tools import rows
+from tools import needed, rows
 
 WANTED = first_passes(1).encode()
 TIMEOUT = 300
@@ -45,13 +48,13 @@ def run_command(source):
     return m.group(1).strip()
 
 
-def hidden_files():
+def hidden_files(preset="default"):
     """The files of the packages that own what cmake/tools.txt lists for anything but
-    "default", save the packages "default" needs and the base system."""
-    found, default = set(), []
+    `preset`, save the packages `preset` needs and the base system."""
+    found, kept_packages = set(), []
     for what, package, needed_by in rows():
-        if "default" in needed_by:
-            default.append(package)
+        if needed(preset, needed_by):
+            kept_packages.append(package)
             continue
         # A command wherever PATH has it: the first may be no package's.
         paths = [what] if what.startswith("/") else [os.path.join(d, what)
@@ -65,11 +68,11 @@ def hidden_files():
     owners = {p for line in owners if not line.startswith("diversion by ")
               for p in line.split(": ", 1)[0].split(", ")}
     native = ":" + run("dpkg", "--print-architecture").strip()
-    needed = run("apt-cache", "depends", "--recurse", "--installed", "--no-recommends",
+    depends = run("apt-cache", "depends", "--recurse", "--installed", "--no-recommends",
                  "--no-suggests", "--no-conflicts", "--no-breaks", "--no-replaces",
-                 "--no-enhances", *default).splitlines()
+                 "--no-enhances", *kept_packages).splitlines()
     essential = run("dpkg-query", "-W", "-f", "${Essential} ${Package}\n").splitlines()
-    kept = ({line for line in needed if not line[:1].isspace()}
+    kept = ({line for line in depends if not line[:1].isspace()}
             | {line.split()[1] for line in essential if line.startswith("yes ")})
     packages = {p for p in owners if p.removesuffix(native) not in kept}
     files = set()
@@ -128,6 +131,14 @@ def main():
                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                timeout=TIMEOUT)
         tests_configure = tests.stdout + tests.stderr if tests.returncode == 0 else ""
+        # The linux preset's own tools, and nothing of the other presets'.
+        linux_packages, linux_files = hidden_files("linux")
+        with open(listing, "w") as f:
+            f.write("".join(p + "\n" for p in linux_files))
+        linux = subprocess.run(unshare + ["sh", "-c", HIDE_AND_RUN, "hide", empty, listing, clone,
+                                          "cmake --preset linux -B build/linux-alone"],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=TIMEOUT)
     # The build's own messages come first, on the same standard output.
     at = got.find(WANTED)
     if at < 0 or (at > 0 and got[at - 1:at] != b"\n"):
@@ -139,6 +150,12 @@ def main():
     if "apt-get install" not in tests_configure:
         die(f"configuring the linux preset without its tools did not fail naming a package:\n"
             f"{tests_configure[-4000:]}")
+    if linux.returncode != 0:
+        die(f"with {len(linux_files)} files of what the linux preset does not need hidden "
+            f"({', '.join(linux_packages)}), the linux preset's configure failed:\n"
+            f"{(linux.stdout + linux.stderr)[-4000:]}")
+    print(f"bare-machine: the linux preset configured with {len(linux_packages)} packages of "
+          f"the other presets hidden: {', '.join(linux_packages)}")
     print(f"bare-machine: `{command}` printed the first two lines after {took:.1f} s, "
           f"with {len(files)} files of {len(packages)} test-only packages hidden: "
           f"{', '.join(packages)}")

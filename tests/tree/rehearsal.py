@@ -181,8 +181,9 @@ def pause(source, tmp):
     gone(tree, f"the pause of {PAUSE_S} s",
          [*old, rf"\b{PAUSE_S} s\b", rf"\b{seconds(PAUSE_S)}\b"])
     # Labels whole: "dist" would match "distro" too. Without the tree's
-    # checks, whose dist rows are the tree's, not the program's.
-    build(tree, "linux", "-DA_TREE_TESTS=OFF")
+    # checks, whose dist rows are the tree's, not the program's, nor the
+    # Debian package's, whose faults would remake its roots.
+    build(tree, "linux", "-DA_TREE_TESTS=OFF", "-DA_DEBIAN_TESTS=OFF")
     tests(tree, "--preset", "linux", "-L", "^(behaviour|seccomp|mutation|dist)$", "-LE", "^soak$")
     # As autopkgtest runs it, in the source tree, the program found on PATH.
     with tempfile.TemporaryDirectory() as scratch:
@@ -249,7 +250,7 @@ def version_linux(source, tmp):
     tree = os.path.join(tmp, "version-linux", "a")
     clone(source, tree)
     old, new = new_version(tree)
-    build(tree, "linux-static", "-DA_TREE_TESTS=ON")
+    build(tree, "linux-static", "-DA_TREE_TESTS=ON", "-DA_DEBIAN_TESTS=ON")
     tests(tree, "--preset", "linux-static", "-L", "^(shape|dist)$", "-E", "debian_flags")
     tests(tree, "--preset", "linux-static", "-R",
           r"^(tree\.facts|tree\.readme|debian\.package/amd64)$")
