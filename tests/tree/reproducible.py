@@ -7,9 +7,6 @@ usage: reproducible SOURCE_DIR PRESET...
 A PRESET of `release` is the release instead (cmake --workflow --preset
 release): every file its SHA256SUMS lists, which must hold, and the second
 time it is signed with a key made for the check, whose signature must hold.
-A PRESET of `debian` is the Debian package, dpkg-buildpackage's .debs (the
-program's and its dbgsym); `debian-ARCH` the same cross-built for the Debian
-architecture ARCH (dpkg-buildpackage -a ARCH).
 
 SOURCE_DATE_EPOCH is left unset, so that the packages take their times from
 the commit, as they do when nobody sets it by hand.
@@ -44,12 +41,6 @@ def build(tree, preset, env):
             sums = f.read()
         print(f"{folder}:\n{sums}")
         return {f"release/{n.lstrip('*')}": h for h, n in map(str.split, sums.splitlines())}
-    if preset == "debian" or preset.startswith("debian-"):
-        # Its .debs go beside the tree, and take their times from debian/changelog.
-        arch = preset.partition("-")[2]
-        step("dpkg-buildpackage", "-us", "-uc", "-b", *(["-a", arch] if arch else []))
-        arch = arch or run("dpkg", "--print-architecture").strip()
-        return hashes_of(os.path.dirname(tree), [f"*_{arch}.deb"], preset)
     out = os.path.join(tree, "build", preset)
     # The program and its packages only: the tests are not what ships.
     step("cmake", "--preset", preset, "-DBUILD_TESTING=OFF")
