@@ -39,6 +39,8 @@ LOCKED_DOWN = ["--network", "none", "--read-only", "--cap-drop", "ALL",
 # check made them.
 SHARED = ["/run/docker/plugins", "/run/docker", "/run/containerd/s", "/run/containerd",
           "/etc/docker/key.json", "/var/lib/docker", "/var/lib/containerd", "/opt/containerd"]
+# How long the containers' shims may outlive containerd.
+SHIMS_END_WITHIN = 10
 figures = []
 
 
@@ -206,17 +208,8 @@ def side_by_side(docker, tag, arch, image_id):
         problems.append(f"{arch}: {e}")
 
 
-def left_behind(root, shared_before):
-    """What the daemons left: processes and mounts naming their directory,
-    and what they made outside it, which goes if it is empty."""
-    for path in SHARED:
-        if path not in shared_before and os.path.isdir(path):
-            try:
-                os.rmdir(path)
-            except OSError:
-                pass
-    made = [p for p in SHARED if os.path.lexists(p) and p not in shared_before]
-    expect(not made, f"left outside its roots: {made}")
+def running_from(root):
+    """The processes whose command lines name the daemons' directory."""
     running = []
     for cmdline in glob.glob("/proc/[0-9]*/cmdline"):
         try:
@@ -225,7 +218,28 @@ def left_behind(root, shared_before):
                     running.append(cmdline.split("/")[2])
         except OSError:
             pass
-    expect(not running, f"processes still running from {root}: {running}")
+    return running
+
+
+def left_behind(root, shared_before):
+    """What the daemons left: processes and mounts naming their directory,
+    and what they made outside it, which goes if it is empty."""
+    # Each container's shim ends a moment after containerd, and only then
+    # takes its socket out of /run/containerd/s.
+    deadline = time.monotonic() + SHIMS_END_WITHIN
+    while running_from(root) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    for path in SHARED:
+        if path not in shared_before and os.path.isdir(path):
+            try:
+                os.rmdir(path)
+            except OSError:
+                pass
+    made = [p for p in SHARED if os.path.lexists(p) and p not in shared_before]
+    expect(not made, f"left outside its roots: {made}")
+    running = running_from(root)
+    expect(not running, f"processes still running from {root} {SHIMS_END_WITHIN} s after "
+           f"the daemons: {running}")
     with open("/proc/self/mountinfo") as f:
         mounts = [line.split()[4] for line in f if root in line]
     expect(not mounts, f"mounts left under {root}: {mounts}")
