@@ -4,7 +4,6 @@
 usage: tools.py package NAME     the Debian package of a command or file
        tools.py missing PRESET...  the packages of what those presets need
                                  and this machine lacks, a line each
-       tools.py needing NAME PRESET...  those of the presets that need it
 """
 import os
 import shutil
@@ -52,8 +51,5 @@ if __name__ == "__main__":
         print(package(sys.argv[2]))
     elif len(sys.argv) > 2 and sys.argv[1] == "missing":
         print("\n".join(missing(sys.argv[2:])))
-    elif len(sys.argv) > 3 and sys.argv[1] == "needing":
-        needs = [n for name, _, n in rows() if name == sys.argv[2]]
-        print("\n".join(p for p in sys.argv[3:] if any(needed(p, n) for n in needs)))
     else:
         sys.exit(__doc__.strip())
