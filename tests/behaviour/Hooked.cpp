@@ -134,8 +134,10 @@ Options bpftrace(const Scratch &s, const std::string &program, const std::string
 }
 
 // perf's probes on print_msg, in a group of this test process's own, which
-// another test's at the same time doesn't clash with.
+// another test's at the same time doesn't clash with; perf 6.1 also refuses an
+// event named as one in any other group, so the events carry the number too.
 std::string perf_group() { return "a_hooked_" + std::to_string(getpid()); }
+std::string perf_event() { return "print_msg_" + std::to_string(getpid()); }
 
 // The return of a printf of a line: all its bytes.
 std::string printf_returned(const char *text)
@@ -150,16 +152,21 @@ const char *bpf_refused = "bpftrace ran nothing: does the kernel refuse BPF or u
 const char *no_uprobe = "qemu runs the program's code as its own, where no uprobe fires";
 
 // The hits a tracer told of, in the order it saw them: bpftrace's lines as
-// probe() prints them; perf trace's, "TIME COMM/PID GROUP:EVENT(FIELDS)".
+// probe() prints them; perf trace's, "TIME COMM/PID GROUP_N:EVENT_N(FIELDS)",
+// each its function's name but for the _N of its group.
 std::vector<Call> hits_in(const std::string &log)
 {
-	const std::regex hit(R"(^\s*(\d+\.\d+) (?:\S+/\d+ \w+:)?(\w+(?: = -?\d+)?))");
+	const std::regex hit(R"(^\s*(\d+\.\d+) (?:\S+/\d+ \w+?(_\d+):)?(\w+(?: = -?\d+)?))");
 	std::vector<Call> seen;
 	std::istringstream in(log);
 	std::smatch m;
 	for (std::string line; std::getline(in, line);)
-		if (std::regex_search(line, m, hit))
-			seen.push_back({m.str(2), std::stod(m.str(1))});
+		if (std::regex_search(line, m, hit)) {
+			std::string name = m.str(3);
+			if (const size_t n = name.find(m.str(2)); m[2].matched && n != std::string::npos)
+				name.erase(n, m.length(2));
+			seen.push_back({name, std::stod(m.str(1))});
+		}
 	return seen;
 }
 
@@ -272,9 +279,10 @@ std::vector<Hooking> hookings()
 	                        [](const Scratch &s) {
 		                        const std::string group = perf_group();
 		                        const std::string own = own_copy(s, platform().program);
+		                        const std::string event = group + ":" + perf_event();
 		                        output_of({"perf", "probe", "-q", "-x", own, "-a",
-		                                   group + ":print_msg=print_msg", "-a",
-		                                   group + ":print_msg=print_msg%return"});
+		                                   event + "=print_msg", "-a",
+		                                   event + "=print_msg%return"});
 		                        return Options{.command = under({"perf", "trace", "-e",
 		                                                         group + ":*", "--", own},
 		                                                        {})};

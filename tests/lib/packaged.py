@@ -191,9 +191,11 @@ def stops_under_wine(exe, gdb, gdbserver, emulator, timeout=60):
         commands.write("break print_msg\ncont\ncont\ncont\ninfo share\nkill\nquit\n")
         commands.flush()
         try:
+            # Its standard error too: what Wine says when it can't start the program.
             out = subprocess.run([*emulator, "winedbg", "--file", commands.name, exe],
-                                 capture_output=True, text=True, errors="replace",
-                                 stdin=subprocess.DEVNULL, timeout=timeout).stdout
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 errors="replace", stdin=subprocess.DEVNULL,
+                                 timeout=timeout).stdout
         except subprocess.TimeoutExpired as e:
             out = f"(winedbg still running after {timeout} s)\n{as_text(e.stdout)}"
     stops = re.findall(r"Stopped on breakpoint 1 at 0x[0-9a-f]+ print_msg", out)

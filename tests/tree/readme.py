@@ -43,6 +43,10 @@ SKIP = re.compile(r"^<!-- skip: (.*?) -->$")
 FENCE = re.compile(r"^( *)```(\S*)$")
 TIMEOUT = 600
 FIRST_LINES = first_passes(1).encode()
+# Debian 12's podman 4.3 starts its signal proxy only after the container, so
+# a Ctrl+C in the instant after the first lines can be lost (under load, about
+# one run in ten): a person's comes after the first pause at the earliest.
+PROXIED_LINES = first_passes(2).encode()
 # How long a never-ending command may take to its first lines (the run
 # command builds first), and Ctrl+C or `podman stop` to end it: at once, by
 # the program's SIGINT or the image's SIGKILL, where podman's grace period is 10 s.
@@ -203,9 +207,9 @@ def oci_image(m, clone, scratch, state):
     return f"{os.path.basename(made[0])} in {where}/"
 
 
-def started(command, cwd, env=None, stop=None):
+def started(command, cwd, env=None, stop=None, lines=FIRST_LINES):
     """Starts `command` as a reader's shell would, reads what it writes up to
-    the program's first two lines, then ends it, by stop() or else Ctrl+C:
+    `lines`, the program's first two unless told, then ends it, by stop() or else Ctrl+C:
     its exit status (None if it went on), what it wrote, and whether the
     lines came."""
     log = tempfile.TemporaryFile()
@@ -215,7 +219,7 @@ def started(command, cwd, env=None, stop=None):
                          start_new_session=True)
     os.close(w)
     try:
-        got, _ = read_until(r, lambda got: FIRST_LINES in got, START_S, p)
+        got, _ = read_until(r, lambda got: lines in got, START_S, p)
         asked = time.monotonic()
         if stop:
             stop()  # which may itself wait for the end
@@ -270,7 +274,8 @@ def podman_run(m, clone, scratch, state):
 
     init = " --init " in m.group(0)
     how = "Ctrl+C" if init else "podman stop"
-    wrong = stopped(*started(m.group(0), clone, env, None if init else podman_stop), how)
+    wrong = stopped(*(started(m.group(0), clone, env, lines=PROXIED_LINES) if init
+                      else started(m.group(0), clone, env, podman_stop)), how)
     _, left = run(["podman", "ps", "--all", "--format", "{{.Image}} {{.Status}}"], clone, env)
     if left.strip() and " --rm " in m.group(0):
         wrong.append(f"left its container after {how}: {left.strip()}")
