@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs what the tests need (cmake/tools.txt), then runs the workflow of
 # every tested preset (configure, build, test and, where it has one,
-# package), one after another, the tree's checks last, each even when an
-# earlier one failed, and ends with a line each.
+# package), in two lanes side by side, the tree's checks last, each even
+# when an earlier one failed, and ends with a line each.
 #   usage: tests/run.sh
 #          tests/run.sh --bench [BENCH_ARGS...]
 # With --bench, it installs what the benchmark needs instead, its peers and
@@ -49,20 +49,83 @@ if [ "$presets" = bench ]; then
 	exec bench/run.py "$@"
 fi
 
-# The tests mostly wait on the program, so as many at once as the machine has CPUs.
-CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
-export CTEST_PARALLEL_LEVEL
-
-summary='' failed=0
+# The presets run in two lanes side by side, each lane's one after another,
+# and the tree's checks last, alone, with every CPU. Each lane has CPUs of
+# its own (taskset), so that the rows timed in one keep their margins
+# whatever the other does, and what counts the CPUs (CTest, Ninja, the ports'
+# suites) counts its lane's; below four CPUs, a lane of one would starve its
+# own timed rows, and the lanes run one after the other. The other
+# architectures' presets, whose programs qemu-user runs, take about as long
+# as the rest together: they are one lane.
+others="linux-arm64 linux-arm64-static ports"
+logs=build/run
+rm -rf "$logs"
+mkdir -p "$logs"
+# shellcheck disable=SC2046 # one word a CPU
+set -- $(python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))')
+half=$(($# / 2))
+all='' first='' second='' n=0
+for cpu; do
+	all="$all${all:+,}$cpu"
+	if [ $n -lt $half ]; then first="$first${first:+,}$cpu"; else second="$second${second:+,}$cpu"; fi
+	n=$((n + 1))
+done
+lane_a='' lane_b='' last=''
 for preset in $presets; do
+	case $preset:" $others " in
+	tree:*) last=tree ;;
+	*:*" $preset "*) lane_b="$lane_b $preset" ;;
+	*) lane_a="$lane_a $preset" ;;
+	esac
+done
+# A preset's workflow on the CPUs given (a list for taskset), its output in
+# build/run/PRESET.log and its line in build/run/PRESET.result.
+workflow() {
+	preset=$1 cpus=$2
+	# The tests mostly wait on the program, so as many at once as it has CPUs.
+	jobs=$(echo "$cpus" | tr , '\n' | wc -l)
 	started=$(date +%s)
-	if cmake --workflow --preset "$preset"; then
+	echo "tests/run.sh: $preset started on CPUs $cpus"
+	if CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$jobs} taskset -c "$cpus" \
+		cmake --workflow --preset "$preset" >"$logs/$preset.log" 2>&1; then
 		result=passed
 	else
-		result=FAILED failed=1
+		result=FAILED
 	fi
-	summary="$summary$(printf '%-18s %s in %s s' "$preset" "$result" $(($(date +%s) - started)))
+	line=$(printf '%-18s %s in %s s' "$preset" "$result" $(($(date +%s) - started)))
+	echo "$line" >"$logs/$preset.result"
+	echo "tests/run.sh: $line"
+}
+lane() {
+	cpus=$1
+	shift
+	for preset; do
+		workflow "$preset" "$cpus"
+	done
+}
+
+if [ $# -ge 4 ]; then
+	# shellcheck disable=SC2086 # one word a preset
+	lane "$first" $lane_a &
+	a=$!
+	# shellcheck disable=SC2086 # one word a preset
+	lane "$second" $lane_b &
+	b=$!
+	wait $a || true
+	wait $b || true
+else
+	# shellcheck disable=SC2086 # one word a preset
+	lane "$all" $lane_a $lane_b
+fi
+[ -z "$last" ] || workflow "$last" "$all"
+
+summary='' failed=0
+for preset in $lane_a $lane_b $last; do
+	printf '\n==== %s (%s)\n' "$preset" "$logs/$preset.log"
+	cat "$logs/$preset.log"
+	summary="$summary$(cat "$logs/$preset.result")
 "
+	grep -q ' passed in ' "$logs/$preset.result" || failed=1
 done
 printf '\ntests/run.sh:\n%s' "$summary"
 exit $failed
