@@ -43,6 +43,11 @@ foreach(arch IN LISTS architectures)
 				# The behaviour suite's tables, compiled once for the builds that
 				# have the same rows (tests/behaviour/shared.cmake).
 				-DA_SUITE_SHARED:PATH=${CMAKE_BINARY_DIR}/suite
+			# Two compilers at a time, in the builds nested in it too: each of
+			# them a Ninja of every CPU's, they ran about a hundred at once,
+			# more memory than a machine of 15 CPUs and 23 GB has.
+			BUILD_COMMAND "${CMAKE_COMMAND}" -E env CMAKE_BUILD_PARALLEL_LEVEL=2
+				"${CMAKE_COMMAND}" --build <BINARY_DIR>
 			INSTALL_COMMAND ""
 			BUILD_ALWAYS ON)
 		# Under qemu each test costs CPU: on a small machine no more at once than
