@@ -7,6 +7,7 @@
 # among them.
 include(ExternalProject)
 include(${CMAKE_CURRENT_LIST_DIR}/../lib/python.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/distro-cache.cmake)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 enable_testing()
 a_architectures(architectures)
@@ -39,6 +40,7 @@ foreach(arch IN LISTS architectures)
 				-DCMAKE_BUILD_TYPE:STRING=${CMAKE_BUILD_TYPE}
 				-DBUILD_TESTING:BOOL=ON
 				-DA_PRESET:STRING=ports
+				-DA_DISTRO_CACHE:PATH=${A_DISTRO_CACHE}
 				-DCMAKE_COMPILE_WARNING_AS_ERROR:BOOL=ON
 				# The behaviour suite's tables, compiled once for the builds that
 				# have the same rows (tests/behaviour/shared.cmake).
