@@ -211,17 +211,18 @@ def foreign_root(cache, arch, uri, suite, keyring):
 
 def musl(cache, arch, suite):
     """The root of musl-dev:ARCH's files, unpacked from SUITE's archive at
-    this machine's apt source, made now unless a run made it within the week:
-    apt's own download, in a state of its own, which checks the archive's
-    signature as this machine's apt would, and needs no root."""
+    this machine's apt source, looked for again once a week: apt's own
+    download, in a state of its own, which checks the archive's signature as
+    this machine's apt would, and needs no root. Each version in a directory
+    of its own, which stays: a build tree may still link against the last."""
     uri, _, keyring = apt_source()
     where = os.path.join(cache, cached(suite), f"musl-{arch}")
     stamp = os.path.join(where, "made")
     # A lock of its own: a static build waits on no root being made.
     lock = locked(cache, "musl.lock")
-    if not fresh(stamp):
-        shutil.rmtree(where, ignore_errors=True)
+    if not (fresh(stamp) and os.path.isdir(os.path.join(where, read(stamp).strip()))):
         state = os.path.join(where, "apt")
+        shutil.rmtree(state, ignore_errors=True)
         for part in ("lists/partial", "etc/parts"):
             os.makedirs(os.path.join(state, part))
         signed = f" [signed-by={keyring}]" if keyring else ""
@@ -239,16 +240,20 @@ def musl(cache, arch, suite):
         for argv in (("update",), ("download", f"musl-dev:{arch}")):
             code, out = status("apt-get", *options, *argv, cwd=state, timeout=600)
             if code != 0:
-                shutil.rmtree(where, ignore_errors=True)
+                shutil.rmtree(state, ignore_errors=True)
                 sys.exit(f"distro: apt-get {' '.join(argv)} of {suite} at {uri} for {arch} "
-                         f"exited {code}:\n{out[-3000:]}")
+                         f"exited {code}, for a static build on its musl:\n{out[-3000:]}")
         [deb] = glob.glob(os.path.join(state, f"musl-dev_*_{arch}.deb"))
-        run("dpkg-deb", "-x", deb, os.path.join(where, "root"))
+        version = os.path.basename(deb)[:-len(".deb")]
+        if not os.path.isdir(os.path.join(where, version)):
+            run("dpkg-deb", "-x", deb, os.path.join(state, "root"))
+            os.rename(os.path.join(state, "root"), os.path.join(where, version))
         with open(stamp, "w") as f:
-            f.write(os.path.basename(deb) + "\n")
+            f.write(version + "\n")
         shutil.rmtree(state)
+    root = os.path.join(where, read(stamp).strip())
     lock.close()
-    return os.path.join(where, "root")
+    return root
 
 
 def listed(path):
