@@ -4,7 +4,8 @@ cache that every build tree here shares: this machine's architecture's
 (a minbase tarball, and a root with systemd), and each other architecture's,
 with its C and C++ runtimes as a package's tree has them, which a cross-built
 .deb's dpkg-shlibdeps reads. The release builds its .debs against them, and
-the distro tests try the package in them.
+the distro tests try the package in them. And beside them, the musl of
+another release's archive, for a static build.
 
 usage: debian_roots.py roots CACHE [ARCH...]
        debian_roots.py libs CACHE ARCH
@@ -20,8 +21,8 @@ clean removes them. From each ARCH's root, the libraries of its C and C++
 runtimes with their symbols and shlibs, as a package's tree has them, for
 dpkg-shlibdeps to read in a cross build (libs prints where). musl prints
 where musl-dev:ARCH's files are, unpacked from SUITE's archive at the same
-source for a static build where this machine's release has none, and kept
-as long. roots and clean need root.
+source for a static build where this machine's release has none, and looks
+for a newer one after a week. roots and clean need root.
 """
 import fcntl
 import glob
