@@ -8,4 +8,4 @@ else()
 	set(cache_home "$ENV{HOME}/.cache")
 endif()
 set(A_DISTRO_CACHE "${cache_home}/${A_PACKAGE_NAME}" CACHE PATH
-	"Where the distro tests keep the roots they make with debootstrap, between runs")
+	"Where the distro tests keep the roots they make with debootstrap, and static builds another release's musl, between runs")

@@ -1,6 +1,6 @@
 # The ports: the program for every architecture of cmake/architectures.txt
-# but this machine's and 64-bit ARM's (presets of their own), dynamic and,
-# where Debian has musl for it, static; each cross-built as this tree again,
+# but this machine's and 64-bit ARM's (presets of their own), dynamic and
+# static (on musl, riscv64's Debian 13's); each cross-built as this tree again,
 # with its tests, and tested as a row ports.suite/<build> of this tree. The
 # rows wait on the pause, not on the CPU: they run side by side. Beside them,
 # the Debian package of every architecture but this machine's, 64-bit ARM's
