@@ -4,25 +4,31 @@ cache that every build tree here shares: this machine's architecture's
 (a minbase tarball, and a root with systemd), and each other architecture's,
 with its C and C++ runtimes as a package's tree has them, which a cross-built
 .deb's dpkg-shlibdeps reads. The release builds its .debs against them, and
-the distro tests try the package in them.
+the distro tests try the package in them. And beside them, the musl of
+another release's archive, for a static build.
 
 usage: debian_roots.py roots CACHE [ARCH...]
        debian_roots.py libs CACHE ARCH
+       debian_roots.py musl CACHE ARCH SUITE
        debian_roots.py clean CACHE
 
 roots makes the two roots with debootstrap, from the apt source this machine
 is configured with, and for each ARCH, another Debian architecture, a minbase
 root of its own (debootstrap's second stage run under qemu-user, through
-binfmt_misc), and keeps them in CACHE for a week, for the next runs; clean
-removes them. From each ARCH's root, the libraries of its C and C++ runtimes
-with their symbols and shlibs, as a package's tree has them, for
-dpkg-shlibdeps to read in a cross build (libs prints where); where the
-archive carries no ARCH, from the cross compiler's. roots and clean need root.
+binfmt_misc), of this machine's release or, where its archive carries no
+ARCH, of Debian 13's, and keeps them in CACHE for a week, for the next runs;
+clean removes them. From each ARCH's root, the libraries of its C and C++
+runtimes with their symbols and shlibs, as a package's tree has them, for
+dpkg-shlibdeps to read in a cross build (libs prints where). musl prints
+where musl-dev:ARCH's files are, unpacked from SUITE's archive at the same
+source for a static build where this machine's release has none, and looks
+for a newer one after a week. roots and clean need root.
 """
 import fcntl
 import glob
 import hashlib
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -37,6 +43,9 @@ from command import run, status
 WEEK = 7 * 24 * 3600
 # The C and C++ runtimes, whose libraries a cross build's program may need.
 RUNTIMES = ("libc6", "libgcc-s1", "libstdc++6")
+# Debian 13, whose archive carries what this machine's release lacks
+# (riscv64), and whose C library and systemd the package must survive.
+TRIXIE = "trixie"
 # What was made, or found cached, for the caller's summary.
 figures = []
 
@@ -98,11 +107,11 @@ def roots(cache, foreign=()):
     tarball, systemd = os.path.join(where, "minbase.tar.gz"), os.path.join(where, "systemd")
     lock = locked(cache)
     started = time.monotonic()
-    jobs = [arch for arch in foreign if not fresh(os.path.join(where, arch, "made"))]
+    jobs = [arch for arch in foreign if not made_home(cache, arch)]
     if not fresh(os.path.join(where, "made")):
         jobs.insert(0, None)
     with ThreadPoolExecutor(max(len(jobs), 1)) as pool:
-        made = list(pool.map(lambda arch: foreign_root(where, arch, uri, suite, keyring) if arch
+        made = list(pool.map(lambda arch: foreign_root(cache, arch, uri, suite, keyring) if arch
                              else native_roots(where, uri, suite, keyring), jobs))
     lock.close()
     figures.append(f"{', '.join(made)} made in {time.monotonic() - started:.0f} s from {uri} "
@@ -147,65 +156,105 @@ def archive_architectures(uri, suite):
     return re.search(r"^Architectures: (.*)$", release, re.M).group(1).split()
 
 
-def foreign_root(where, arch, uri, suite, keyring):
-    """arch's minbase root, where/ARCH/root, and its runtimes' tree, where/ARCH/libs;
-    where the archive carries no arch, the tree alone, from the cross compiler's."""
-    home = os.path.join(where, arch)
+def foreign_root(cache, arch, uri, suite, keyring):
+    """arch's minbase root, HOME/root, and its runtimes' tree, HOME/libs, HOME
+    arch's directory beside the roots of this machine's release, or, where its
+    archive carries no arch, beside Debian 13's, made of that release."""
+    if arch not in archive_architectures(uri, suite):
+        carried = archive_architectures(uri, TRIXIE)
+        if arch not in carried:
+            sys.exit(f"distro: neither {suite} nor {TRIXIE} at {uri} carries {arch} "
+                     f"({TRIXIE}: {' '.join(carried)}): no root to make for it")
+        suite = TRIXIE
+    home = os.path.join(cache, cached(suite), arch)
     shutil.rmtree(home, ignore_errors=True)
     os.makedirs(home)
     root, tree = os.path.join(home, "root"), os.path.join(home, "libs")
     multiarch = run("dpkg-architecture", "-a", arch, "-q", "DEB_HOST_MULTIARCH").strip()
-    carried = archive_architectures(uri, suite)
-    if arch in carried:
-        keys = [f"--keyring={keyring}"] if keyring else []
-        # An architecture with no qemu ("-") this kernel runs itself; the others, qemu-user.
-        qemu = [a["qemu"] for a in architectures() if a["debian"] == arch][0]
-        entry = f"/proc/sys/fs/binfmt_misc/qemu-{qemu}"
-        if qemu != "-" and not (os.path.exists(entry) and read(entry).startswith("enabled")):
-            sys.exit(f"distro: {arch}'s root runs its programs under qemu-{qemu}, which binfmt_misc "
-                     f"lacks: as root, apt-get install qemu-user-static binfmt-support, then "
-                     f"update-binfmts --enable qemu-{qemu}")
-        first = ["debootstrap", "--foreign", f"--arch={arch}", "--variant=minbase", *keys,
-                 suite, root, uri]
-        # Twice at most: the mirror now and then cuts a download short.
-        for _ in range(2):
-            shutil.rmtree(root, ignore_errors=True)
-            code, out = status(*first, timeout=1200)
-            if code == 0:
-                code, out = status("chroot", root, "/debootstrap/debootstrap", "--second-stage",
-                                   timeout=1200)
-                break
-        if code != 0:
-            shutil.rmtree(home, ignore_errors=True)
-            sys.exit(f"distro: debootstrap for {arch} in {root} exited {code}:\n{out[-6000:]}")
-        for deb in glob.glob(os.path.join(root, "var/cache/apt/archives/*.deb")):
-            os.remove(deb)
-        infos = [os.path.join(root, "var/lib/dpkg/info", f"{p}:{arch}") for p in RUNTIMES]
-        prefix = root
-    else:
-        # Debian's cross libraries: they name themselves libc6-ARCH-cross and
-        # libc6:ARCH, which a native build's Depends never would.
-        infos = [f"/var/lib/dpkg/info/{p}-{arch}-cross" for p in RUNTIMES]
-        prefix = ""
-        missing = [os.path.basename(i) for i in infos if not os.path.exists(i + ".list")]
-        if missing:
-            sys.exit(f"distro: {suite} at {uri} carries no {arch} (only {' '.join(carried)}), "
-                     f"and {', '.join(missing)} are not installed: apt-get install {' '.join(missing)}")
-        with open(os.path.join(home, "no-root"), "w") as f:
-            f.write(f"{suite} at {uri} carries no {arch}, only {' '.join(carried)}\n")
+    keys = [f"--keyring={keyring}"] if keyring else []
+    # An architecture with no qemu ("-") this kernel runs itself; the others, qemu-user.
+    qemu = [a["qemu"] for a in architectures() if a["debian"] == arch][0]
+    entry = f"/proc/sys/fs/binfmt_misc/qemu-{qemu}"
+    if qemu != "-" and not (os.path.exists(entry) and read(entry).startswith("enabled")):
+        sys.exit(f"distro: {arch}'s root runs its programs under qemu-{qemu}, which binfmt_misc "
+                 f"lacks: as root, apt-get install qemu-user-static binfmt-support, then "
+                 f"update-binfmts --enable qemu-{qemu}")
+    first = ["debootstrap", "--foreign", f"--arch={arch}", "--variant=minbase", *keys,
+             suite, root, uri]
+    # Twice at most: the mirror now and then cuts a download short.
+    for _ in range(2):
+        shutil.rmtree(root, ignore_errors=True)
+        code, out = status(*first, timeout=1200)
+        if code == 0:
+            code, out = status("chroot", root, "/debootstrap/debootstrap", "--second-stage",
+                               timeout=1200)
+            break
+    if code != 0:
+        shutil.rmtree(home, ignore_errors=True)
+        sys.exit(f"distro: debootstrap of {suite} for {arch} in {root} exited {code}:\n{out[-6000:]}")
+    for deb in glob.glob(os.path.join(root, "var/cache/apt/archives/*.deb")):
+        os.remove(deb)
+    infos = [os.path.join(root, "var/lib/dpkg/info", f"{p}:{arch}") for p in RUNTIMES]
     libs = os.path.join(tree, "lib", multiarch)
     os.makedirs(libs)
     os.makedirs(os.path.join(tree, "DEBIAN"))
     for kind in ("shlibs", "symbols"):
         text = "".join(read(f"{i}.{kind}") for i in infos if os.path.exists(f"{i}.{kind}"))
-        text = re.sub(rf"\b([a-z0-9+.-]+?)(?:-{arch}-cross|:{arch})\b", r"\1", text)
+        text = re.sub(rf"\b([a-z0-9+.-]+?):{arch}\b", r"\1", text)
         with open(os.path.join(tree, "DEBIAN", kind), "w") as f:
             f.write(text)
-    for path in (prefix + line for i in infos for line in listed(i + ".list")):
+    for path in (root + line for i in infos for line in listed(i + ".list")):
         if re.search(r"/lib/(?:[^/]+/)?[^/]+\.so(\.\d+)*$", path) and os.path.isfile(path):
             shutil.copy(path, libs)
     open(os.path.join(home, "made"), "w").close()
-    return f"{arch}'s root" if arch in carried else f"{arch}'s libraries from the cross ones"
+    return f"{arch}'s root" + (f" of {TRIXIE}, in {home}" if suite == TRIXIE else "")
+
+
+def musl(cache, arch, suite):
+    """The root of musl-dev:ARCH's files, unpacked from SUITE's archive at
+    this machine's apt source, looked for again once a week: apt's own
+    download, in a state of its own, which checks the archive's signature as
+    this machine's apt would, and needs no root. Each version in a directory
+    of its own, which stays: a build tree may still link against the last."""
+    uri, _, keyring = apt_source()
+    where = os.path.join(cache, cached(suite), f"musl-{arch}")
+    stamp = os.path.join(where, "made")
+    # A lock of its own: a static build waits on no root being made.
+    lock = locked(cache, "musl.lock")
+    if not (fresh(stamp) and os.path.isdir(os.path.join(where, read(stamp).strip()))):
+        state = os.path.join(where, "apt")
+        shutil.rmtree(state, ignore_errors=True)
+        for part in ("lists/partial", "etc/parts"):
+            os.makedirs(os.path.join(state, part))
+        signed = f" [signed-by={keyring}]" if keyring else ""
+        with open(os.path.join(state, "etc/sources.list"), "w") as f:
+            f.write(f"deb{signed} {uri} {suite} main\n")
+        options = [f"-oDir::Etc::SourceList={state}/etc/sources.list",
+                   f"-oDir::Etc::SourceParts={state}/etc/parts",
+                   f"-oDir::Etc::Preferences={state}/etc/preferences",
+                   f"-oDir::Etc::PreferencesParts={state}/etc/parts",
+                   f"-oDir::State::Lists={state}/lists", f"-oDir::Cache={state}",
+                   "-oDir::State::status=/dev/null", f"-oAPT::Architecture={arch}",
+                   f"-oAPT::Architectures={arch}", "-oAcquire::Languages=none",
+                   # Root's own downloads stay in root's cache, which apt's sandbox user can't reach.
+                   "-oAPT::Sandbox::User=" + pwd.getpwuid(os.geteuid()).pw_name, "-q"]
+        for argv in (("update",), ("download", f"musl-dev:{arch}")):
+            code, out = status("apt-get", *options, *argv, cwd=state, timeout=600)
+            if code != 0:
+                shutil.rmtree(state, ignore_errors=True)
+                sys.exit(f"distro: apt-get {' '.join(argv)} of {suite} at {uri} for {arch} "
+                         f"exited {code}, for a static build on its musl:\n{out[-3000:]}")
+        [deb] = glob.glob(os.path.join(state, f"musl-dev_*_{arch}.deb"))
+        version = os.path.basename(deb)[:-len(".deb")]
+        if not os.path.isdir(os.path.join(where, version)):
+            run("dpkg-deb", "-x", deb, os.path.join(state, "root"))
+            os.rename(os.path.join(state, "root"), os.path.join(where, version))
+        with open(stamp, "w") as f:
+            f.write(version + "\n")
+        shutil.rmtree(state)
+    root = os.path.join(where, read(stamp).strip())
+    lock.close()
+    return root
 
 
 def listed(path):
@@ -217,14 +266,23 @@ def read(path):
         return f.read()
 
 
+def made_home(cache, arch):
+    """arch's directory in the cache, with its root, if roots made it within
+    the week: beside this machine's release's roots, or Debian 13's."""
+    for suite in (None, TRIXIE):
+        home = os.path.join(cache, cached(suite), arch)
+        if fresh(os.path.join(home, "made")) and os.path.isdir(os.path.join(home, "root")):
+            return home
+    return None
+
+
 def foreign_home(cache, arch):
     """arch's directory in the cache, which roots made within the week."""
-    home = os.path.join(cache, cached(), arch)
-    if not fresh(os.path.join(home, "made")):
+    home = made_home(cache, arch)
+    if not home:
         sys.exit(f"distro: no {arch} root made this week in {cache}: run distro.debian/roots "
                  f"first (ctest -R distro.debian/roots)")
     return home
-
 
 
 def clean(cache):
@@ -235,11 +293,14 @@ def clean(cache):
 if __name__ == "__main__":
     step, *rest = sys.argv[1:] or [None]
     if not (step == "roots" and rest or step == "libs" and len(rest) == 2
-            or step == "clean" and len(rest) == 1):
+            or step == "musl" and len(rest) == 3 or step == "clean" and len(rest) == 1):
         sys.exit(__doc__.strip())
     cache = os.path.abspath(rest[0])
     if step == "libs":
         print(os.path.join(foreign_home(cache, rest[1]), "libs"))
+        sys.exit()
+    if step == "musl":
+        print(musl(cache, rest[1], rest[2]))
         sys.exit()
     if os.geteuid() != 0:
         sys.exit("distro: needs root, for debootstrap and its chroots")

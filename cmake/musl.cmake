@@ -8,8 +8,21 @@
 if(NOT A_ARCH_MUSL)
 	message(FATAL_ERROR "No static build for ${A_ARCH}: Debian has no musl for it (cmake/architectures.txt)")
 endif()
-set(musl ${A_ARCH_MUSL})
-require_tool(A_MUSL_LIBC /usr/lib/${musl}/libc.a)
+if(A_ARCH_MUSL MATCHES "^([a-z]+):(.+)$")
+	# musl-dev of the Debian release named, which this machine's lacks, from
+	# that release's archive, unpacked into the distro cache.
+	set(musl ${CMAKE_MATCH_2})
+	include(${CMAKE_CURRENT_LIST_DIR}/distro-cache.cmake)
+	require_tool(A_PYTHON python3)
+	execute_process(COMMAND "${A_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/debian_roots.py" musl
+		"${A_DISTRO_CACHE}" ${A_ARCH} ${CMAKE_MATCH_1}
+		OUTPUT_VARIABLE musl_root OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+	set(A_MUSL_LIBC "${musl_root}/usr/lib/${musl}/libc.a")
+else()
+	set(musl ${A_ARCH_MUSL})
+	set(musl_root)
+	require_tool(A_MUSL_LIBC /usr/lib/${musl}/libc.a)
+endif()
 foreach(file include crtbeginS.o crtendS.o)
 	execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${file}
 		OUTPUT_VARIABLE compiler_${file} OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
@@ -28,10 +41,10 @@ else()
 endif()
 
 # SHELL: keeps the second -isystem, which CMake would drop as a duplicate.
-target_compile_options(a PRIVATE -fPIE -nostdinc "SHELL:-isystem /usr/include/${musl}"
+target_compile_options(a PRIVATE -fPIE -nostdinc "SHELL:-isystem ${musl_root}/usr/include/${musl}"
 	"SHELL:-isystem ${compiler_include}")
 # The start-up objects before the program's, the libraries and the closing ones after.
-set(musl_lib /usr/lib/${musl})
+set(musl_lib ${musl_root}/usr/lib/${musl})
 target_link_options(a PRIVATE ${linker} -nostdlib -Wl,-Bstatic,-pie,--no-dynamic-linker,-z,text
 	${musl_lib}/rcrt1.o ${musl_lib}/crti.o ${compiler_crtbeginS.o})
 target_link_libraries(a PRIVATE ${A_MUSL_LIBC} ${libgcc} ${compiler_crtendS.o} ${musl_lib}/crtn.o)

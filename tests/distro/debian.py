@@ -40,20 +40,16 @@ import time
 
 from check import MANY, arguments, expect, finish, usage
 from command import run, status
-from debian_roots import apt_source, cached, clean, figures, foreign_home, fresh, locked, read, roots
+from debian_roots import (TRIXIE, apt_source, cached, clean, figures, foreign_home, fresh, locked,
+                          roots)
 from podman import Podman
 from program import PASS_TEXT, START_TEXT, first_passes, wait_for
 from syscall_filter import groups, outside, version
 from tracing import AT_MOST, traced
 
-# CTest's SKIP_RETURN_CODE for a check the machine's archive leaves nothing to run.
-SKIPPED = 77
 START, PASS = f"{START_TEXT}\n", f"{PASS_TEXT}\n"
 # The namespaces the unit gives the program, none of them PID 1's.
 NAMESPACES = ("mnt", "net", "ipc", "uts", "user")
-# Debian 13, whose C library and systemd the package must survive as well as
-# this machine's release's.
-TRIXIE = "trixie"
 # Its systemd 257 sets the unit's namespaces up where podman's defaults left
 # 252 enough: without CAP_SYS_ADMIN it fails the unit with 226/NAMESPACE,
 # without CAP_NET_ADMIN it runs it with no network namespace of its own, and
@@ -104,9 +100,6 @@ def foreign_autopkgtest(cache, directory, arch):
     """debian/tests/heartbeat by autopkgtest on arch's installed package, in a
     copy of arch's root, every program there run by qemu-user through binfmt_misc."""
     home = foreign_home(cache, arch)
-    if os.path.exists(os.path.join(home, "no-root")):
-        print(f"distro autopkgtest: no {arch} root: {read(os.path.join(home, 'no-root')).strip()}")
-        sys.exit(SKIPPED)
     name = package_name(os.path.join(directory, "a"))
     debs = glob.glob(os.path.join(directory, f"{name}_*_{arch}.deb"))
     if len(debs) != 1:

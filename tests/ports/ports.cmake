@@ -1,12 +1,13 @@
 # The ports: the program for every architecture of cmake/architectures.txt
-# but this machine's and 64-bit ARM's (presets of their own), dynamic and,
-# where Debian has musl for it, static; each cross-built as this tree again,
+# but this machine's and 64-bit ARM's (presets of their own), dynamic and
+# static (on musl, riscv64's Debian 13's); each cross-built as this tree again,
 # with its tests, and tested as a row ports.suite/<build> of this tree. The
 # rows wait on the pause, not on the CPU: they run side by side. Beside them,
 # the Debian package of every architecture but this machine's, 64-bit ARM's
 # among them.
 include(ExternalProject)
 include(${CMAKE_CURRENT_LIST_DIR}/../lib/python.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/distro-cache.cmake)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 enable_testing()
 a_architectures(architectures)
@@ -39,6 +40,7 @@ foreach(arch IN LISTS architectures)
 				-DCMAKE_BUILD_TYPE:STRING=${CMAKE_BUILD_TYPE}
 				-DBUILD_TESTING:BOOL=ON
 				-DA_PRESET:STRING=ports
+				-DA_DISTRO_CACHE:PATH=${A_DISTRO_CACHE}
 				-DCMAKE_COMPILE_WARNING_AS_ERROR:BOOL=ON
 				# The behaviour suite's tables, compiled once for the builds that
 				# have the same rows (tests/behaviour/shared.cmake).

@@ -1,0 +1,11 @@
+# Where cmake/debian_roots.py keeps what it takes from Debian's archive (the
+# distro tests' roots, and the musl a static build takes where this machine's
+# release has none), between runs and between build trees: the machine's,
+# not the build tree's.
+if(DEFINED ENV{XDG_CACHE_HOME})
+	set(cache_home "$ENV{XDG_CACHE_HOME}")
+else()
+	set(cache_home "$ENV{HOME}/.cache")
+endif()
+set(A_DISTRO_CACHE "${cache_home}/${A_PACKAGE_NAME}" CACHE PATH
+	"Where the distro tests keep the roots they make with debootstrap, and static builds another release's musl, between runs")
