@@ -163,7 +163,8 @@ std::vector<Call> hits_in(const std::string &log)
 	for (std::string line; std::getline(in, line);)
 		if (std::regex_search(line, m, hit)) {
 			std::string name = m.str(3);
-			if (const size_t n = name.find(m.str(2)); m[2].matched && n != std::string::npos)
+			if (const size_t n = name.find(m.str(2));
+			    m[2].matched && n != std::string::npos)
 				name.erase(n, m.length(2));
 			seen.push_back({name, std::stod(m.str(1))});
 		}
