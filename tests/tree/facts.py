@@ -108,8 +108,9 @@ def control():
 
 
 def overrides(packages):
-    for path in sorted(glob.glob(os.path.join(source, "debian", "*.lintian-overrides"))):
-        package = os.path.basename(path)[:-len(".lintian-overrides")]
+    # And those debian/rules adds for one release's build alone (.deb12).
+    for path in sorted(glob.glob(os.path.join(source, "debian", "*.lintian-overrides*"))):
+        package = os.path.basename(path).partition(".lintian-overrides")[0]
         expect(package in packages, f"debian/{os.path.basename(path)} is named for {package}, "
                f"no package of debian/control's ({', '.join(packages)})")
         with open(path) as f:
