@@ -118,8 +118,12 @@ def main():
         unit_handled(deb)
         unpacked = os.path.join(out, "unpacked")
         run("dpkg-deb", "-x", deb, unpacked)
-        with open(os.path.join(unpacked, unitdir, "a.service")) as f:
-            unit = f.read()
+        # Where this release's debhelper looks; elsewhere the listing above said so.
+        unit_file = os.path.join(unpacked, unitdir, "a.service")
+        unit = ""
+        if os.path.exists(unit_file):
+            with open(unit_file) as f:
+                unit = f.read()
         expect("ExecStart=/usr/bin/a\n" in unit, "the packaged unit does not run /usr/bin/a")
         # One unit for every architecture: systemd's groups, which each
         # systemd expands for its own machine and C library; a name of a call

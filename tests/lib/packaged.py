@@ -214,7 +214,12 @@ def unit_handled(deb):
             if os.path.exists(os.path.join(tmp, script)):
                 with open(os.path.join(tmp, script)) as f:
                     scripts[script] = f.read()
-    expect(all("deb-systemd-helper" in scripts.get(s, "") and "a.service" in scripts.get(s, "")
-               for s in ("postinst", "postrm")),
-           f"{deb}: debhelper wrote no maintainer scripts for its unit a.service "
-           f"(it has {', '.join(scripts) or 'none'})")
+    if expect(all("deb-systemd-helper" in scripts.get(s, "") and "a.service" in scripts.get(s, "")
+                  for s in ("postinst", "postrm")),
+              f"{deb}: debhelper wrote no maintainer scripts for its unit a.service "
+              f"(it has {', '.join(scripts) or 'none'})"):
+        # An upgrade stops the unit it replaces; once enabled, it must be started again.
+        expect(re.search(r"^\s*deb-systemd-invoke .*a\.service", scripts["postinst"], re.M)
+               and "restart" in scripts["postinst"],
+               f"{deb}: its postinst restarts no a.service after an upgrade, which leaves "
+               "an enabled unit stopped")
