@@ -157,7 +157,7 @@ def statements():
         ("the pause's call", r"\bsleep\((\d+)\)", lambda g: pause, header, True),
         ("the pause's Windows call", r"\bSleep\((\d+)\)", lambda g: (str(PAUSE_S * 1000),),
          header, True),
-        ("the package", r"(?<![\w+.-])([\w+.-]+?)(?:-dbgsym)?(?:_VERSION_|-VERSION-|-\*-oci|:VERSION)",
+        ("the package", r"(?<![\w+.-])([\w+.-]+?)(?:-dbgsym)?(?:_VERSION(?:~deb\d+u\d+)?_|-VERSION-|-\*-oci|:VERSION)",
          lambda g: (name,), "A_PACKAGE_NAME in CMakeLists.txt", True),
         # The pages write VERSION, so that a new version changes none of them.
         ("the version", rf"\b{re.escape(name)}(?:-dbgsym)?[-_:](\d+(?:\.\d+)+)",
