@@ -96,7 +96,8 @@ def main():
     lint = subprocess.run(["lintian", "--tag-display-limit", "0", "-EvIL", "+pedantic", *built],
                           capture_output=True, text=True, env=dict(os.environ, TMPDIR=scratch))
     tags = [line for line in lint.stdout.splitlines() if re.match(r"[EWIPXCNO]: ", line)]
-    expect(lint.returncode == 0 and not tags, f"lintian on {' '.join(built)}:\n{lint.stdout}{lint.stderr}")
+    expect(lint.returncode == 0 and not tags,
+           f"lintian on {' '.join(built)}:\n{lint.stdout}{lint.stderr}")
 
     deb = os.path.join(out, f"{name}_{binary}_{arch}.deb")
     if os.path.exists(deb):

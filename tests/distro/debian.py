@@ -267,7 +267,8 @@ def build_depends(tree):
 
 
 def copy_of(cache, root, into):
-    """A copy of a cached root, to change and throw away; taken while no other build tree remakes it."""
+    """A copy of a cached root, to change and throw away; taken while no
+    other build tree remakes it."""
     with open(os.path.join(cache, "lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_SH)
         run("cp", "-a", root, into)
@@ -298,8 +299,10 @@ def trixie_build(cache, source, directory, version):
                            "cd /build/a && dpkg-buildpackage -us -uc", timeout=600)
         took = time.monotonic() - started
         if code != 0:
-            sys.exit(f"distro: dpkg-buildpackage in {TRIXIE}'s build root exited {code}:\n{out[-6000:]}")
-        made = sorted(os.path.basename(f) for f in glob.glob(os.path.join(root, "build", f"{name}*_*")))
+            sys.exit(f"distro: dpkg-buildpackage in {TRIXIE}'s build root exited {code}:\n"
+                     f"{out[-6000:]}")
+        made = sorted(os.path.basename(f)
+                      for f in glob.glob(os.path.join(root, "build", f"{name}*_*")))
         for f in made:
             shutil.copy(os.path.join(root, "build", f), directory)
         gcc = run("chroot", root, "dpkg-query", "-W", "-f", "${Version}", "gcc").strip()
@@ -316,8 +319,9 @@ def trixie_build(cache, source, directory, version):
         expect(units == [f"{unitdir}/a.service"],
                f"{deb}: its unit is at {units}, not {unitdir}/a.service, where {TRIXIE} wants it")
         info = run("dpkg-deb", "-f", deb, "Version", "Depends")
-        expect(re.fullmatch(rf"Version: {re.escape(version + suffix)}\nDepends: libc6 \(>= [\d.]+\)\n",
-                            info), f"{deb}: {info!r}, not {version}{suffix} depending on libc6")
+        expect(re.fullmatch(rf"Version: {re.escape(version + suffix)}\n"
+                            r"Depends: libc6 \(>= [\d.]+\)\n", info),
+               f"{deb}: {info!r}, not {version}{suffix} depending on libc6")
         figures.append(f"{os.path.basename(deb)}: {unitdir}/a.service; {' '.join(info.split())}")
         unit_handled(deb)
     changes = glob.glob(os.path.join(directory, "*.changes"))
@@ -333,10 +337,11 @@ def trixie_build(cache, source, directory, version):
                                "lintian", "--tag-display-limit", "0", "-EvIL", "+pedantic",
                                "/upload/" + os.path.basename(changes[0])],
                               capture_output=True, text=True) if len(changes) == 1 else None
-    expect(lint and lint.returncode == 0 and not [
-        line for line in lint.stdout.splitlines() if re.match(r"[EWIPXCNO]: ", line)],
-        f"lintian {their} on {changes}:\n" + (f"{lint.stdout}{lint.stderr}" if lint else "no one .changes"))
-    figures.append(f"lintian {their} -EvIL +pedantic on the upload: no tag")
+    tags = [line for line in (lint.stdout if lint else "").splitlines()
+            if re.match(r"[EWIPXCNO]: ", line)]
+    if expect(lint and lint.returncode == 0 and not tags, f"lintian {their} on {changes}:\n"
+              + (f"{lint.stdout}{lint.stderr}" if lint else "no one .changes")):
+        figures.append(f"lintian {their} -EvIL +pedantic on the upload: no tag")
 
 
 def trixie(cache, directory, unit_file):
@@ -553,7 +558,8 @@ def main():
         return
     words = STEPS[step][0].split() if step in STEPS else []
     least = len([w for w in words if not w.startswith("[") and not w.endswith("...")])
-    if step not in STEPS or not least <= len(rest) <= (MANY if words[-1:] == ["ARCH..."] else len(words)):
+    most = MANY if words[-1:] == ["ARCH..."] else len(words)
+    if step not in STEPS or not least <= len(rest) <= most:
         usage(f"{step} takes CACHE " + ({"libs": "and ARCH", "clean": "alone"}.get(step)
                                         or " ".join(words)))
     if os.geteuid() != 0:
