@@ -41,6 +41,12 @@ from architectures import architectures
 from command import run, status
 
 WEEK = 7 * 24 * 3600
+# The releases the one source in debian/ is built for, and what debian/rules
+# makes of each, from the building release's debhelper: the suffix of the
+# binary packages' version, which sorts the older release's build below the
+# newer's, as a backport's does, and where the unit lands.
+RELEASES = {"bookworm": ("~deb12u1", "lib/systemd/system"),
+            "trixie": ("", "usr/lib/systemd/system")}
 # The C and C++ runtimes, whose libraries a cross build's program may need.
 RUNTIMES = ("libc6", "libgcc-s1", "libstdc++6")
 # Debian 13, whose archive carries what this machine's release lacks
@@ -50,10 +56,15 @@ TRIXIE = "trixie"
 figures = []
 
 
+def own_suite():
+    """This machine's release, by its codename."""
+    with open("/etc/os-release") as f:
+        return re.search(r"^VERSION_CODENAME=(\S+)$", f.read(), re.M).group(1)
+
+
 def apt_source():
     """The URI, suite and keyring of this machine's own release, from its apt configuration."""
-    with open("/etc/os-release") as f:
-        suite = re.search(r"^VERSION_CODENAME=(\S+)$", f.read(), re.M).group(1)
+    suite = own_suite()
     stanzas = []
     for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
         with open(path) as f:
@@ -147,6 +158,68 @@ def native_roots(where, uri, suite, keyring):
     shutil.rmtree(os.path.join(where, "minbase"))
     open(os.path.join(where, "made"), "w").close()
     return "the minbase and systemd roots"
+
+
+def suite_roots(cache, suite, wanted):
+    """Roots of another release than this machine's, from the same apt source:
+    for each name of wanted, (debootstrap's variant, the packages it
+    includes, the dependencies apt-get satisfy then installs, as a build
+    daemon installs a package's Build-Depends), each made now unless a run
+    made it within the week with the same, all at once; minbase as a
+    tarball, as roots keeps this machine's. {name: its path}."""
+    uri, own, keyring = apt_source()
+    where = os.path.join(cache, cached(suite))
+    paths = {name: os.path.join(where, name + (".tar.gz" if name == "minbase" else ""))
+             for name in wanted}
+    if suite == own:  # this machine's release: its own roots, made as roots makes them
+        tarball, systemd = roots(cache)
+        paths.update({n: p for n, p in (("minbase", tarball), ("systemd", systemd)) if n in wanted})
+    lock = locked(cache)
+    started = time.monotonic()
+    stale = [name for name, spec in wanted.items() if not (
+        fresh(paths[name] + ".made") and read(paths[name] + ".made") == repr(spec))
+        and not (suite == own and name in ("minbase", "systemd"))]
+    keys = [f"--keyring={keyring}"] if keyring else []
+
+    def make(name):
+        variant, include, satisfy = wanted[name]
+        root = os.path.join(where, name)
+        for stale_file in (paths[name] + ".made", paths[name]):
+            if os.path.isfile(stale_file):
+                os.remove(stale_file)
+        shutil.rmtree(root, ignore_errors=True)
+        code, out = status("debootstrap", f"--variant={variant}",
+                           *([f"--include={','.join(include)}"] if include else []), *keys,
+                           suite, root, uri, timeout=1200)
+        if code == 0 and satisfy:
+            apt = ("chroot", root, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-q")
+            code, out = status(*apt, "update", timeout=600)
+            if code == 0:
+                code, out = status(*apt, "-y", "--no-install-recommends", "satisfy", satisfy,
+                                   timeout=1200)
+        if code != 0:
+            shutil.rmtree(root, ignore_errors=True)
+            return f"debootstrap of {suite}'s {name} root from {uri} exited {code}:\n{out[-6000:]}"
+        # Without the packages downloaded, which apt would only fetch again.
+        for deb in glob.glob(os.path.join(root, "var/cache/apt/archives/*.deb")):
+            os.remove(deb)
+        if name == "minbase":
+            run("tar", "-C", root, "-czf", paths[name], ".")
+            shutil.rmtree(root)
+        with open(paths[name] + ".made", "w") as f:
+            f.write(repr(wanted[name]))
+        return None
+
+    os.makedirs(where, exist_ok=True)
+    with ThreadPoolExecutor(max(len(stale), 1)) as pool:
+        failed = [why for why in pool.map(make, stale) if why]
+    lock.close()
+    if failed:
+        sys.exit("distro: " + "\n".join(failed))
+    figures.append(f"{suite}'s {', '.join(stale)} roots made in {time.monotonic() - started:.0f} s "
+                   f"from {uri}, kept in {where}" if stale
+                   else f"{suite}'s {', '.join(wanted)} roots from {where}, cached")
+    return paths
 
 
 def archive_architectures(uri, suite):

@@ -59,7 +59,8 @@ for arch in $arches; do
 	libs=
 	[ "$arch" = "$native" ] || libs=$(distro libs "$cache" "$arch")
 	(cd "$work/debian/$name" && A_HOST_LIBS=$libs dpkg-buildpackage -us -uc -b -a "$arch")
-	cp "$work/debian/${name}_${version}_$arch.deb" "$work/debian/$name-dbgsym_${version}_$arch.deb" "$out/"
+	# Named for this machine's release's build (debian/rules): Debian 12's ~deb12u1.
+	cp "$work/debian/${name}_${version}"*"_$arch.deb" "$work/debian/$name-dbgsym_${version}"*"_$arch.deb" "$out/"
 done
 
 cd "$out"

@@ -24,9 +24,11 @@ import sys
 from architectures import architectures
 from check import MANY, arguments, expect, finish
 from command import run
+from debian_roots import RELEASES, own_suite
 from elf import machine_of
 from fresh_clone import fresh_clone
-from packaged import breaks_in_print_msg, gdb_output, lldb_output, probes_in_print_msg, two_lines
+from packaged import (breaks_in_print_msg, gdb_output, lldb_output, probes_in_print_msg, two_lines,
+                      unit_handled)
 from syscall_filter import filters_of, groups, outside, version as systemd_version
 
 
@@ -74,39 +76,55 @@ def main():
            "give both the same version")
     run("dpkg-buildpackage", "-us", "-uc", *cross, cwd=clone, env=env)
     debs = {os.path.basename(f) for f in glob.glob(os.path.join(out, "*.deb"))}
+    # This release's build of the one source: its binary packages' version,
+    # and where its unit lands.
+    release = own_suite()
+    suffix, unitdir = RELEASES[release]
+    binary = changelog + suffix
     # Named from debian/control, as tests/tree/facts.py checks it: the project's name.
-    want = {f"{name}_{changelog}_{arch}.deb", f"{name}-dbgsym_{changelog}_{arch}.deb"}
-    expect(debs == want, f"dpkg-buildpackage made {sorted(debs)}, not {sorted(want)}")
-    [changes] = glob.glob(os.path.join(out, "*.changes"))
+    want = {f"{name}_{binary}_{arch}.deb", f"{name}-dbgsym_{binary}_{arch}.deb"}
+    expect(debs == want, f"dpkg-buildpackage on {release} made {sorted(debs)}, not {sorted(want)}")
 
     # Its scratch files in a directory of this test's own: lintian leaves one behind.
     scratch = os.path.join(out, "tmp")
     os.makedirs(scratch)
+    # The binary packages, this release's build. The source is the same for
+    # every release, and Debian 13's lintian judges it (distro.debian/trixie_build):
+    # Debian 12's knows no Standards-Version after 4.6.2.
+    built = sorted(os.path.join(out, d) for d in debs)
     # Its tags on standard output, its notes on what it does (-v) on standard error.
-    lint = subprocess.run(["lintian", "--tag-display-limit", "0", "-EvIL", "+pedantic", changes],
+    lint = subprocess.run(["lintian", "--tag-display-limit", "0", "-EvIL", "+pedantic", *built],
                           capture_output=True, text=True, env=dict(os.environ, TMPDIR=scratch))
     tags = [line for line in lint.stdout.splitlines() if re.match(r"[EWIPXCNO]: ", line)]
-    expect(lint.returncode == 0 and not tags, f"lintian on {changes}:\n{lint.stdout}{lint.stderr}")
+    expect(lint.returncode == 0 and not tags,
+           f"lintian on {' '.join(built)}:\n{lint.stdout}{lint.stderr}")
 
-    deb = os.path.join(out, f"{name}_{changelog}_{arch}.deb")
+    deb = os.path.join(out, f"{name}_{binary}_{arch}.deb")
     if os.path.exists(deb):
         listing = run("dpkg-deb", "-c", deb)
-        for mode, path in (("-rwxr-xr-x", "usr/bin/a"), ("-rw-r--r--", "lib/systemd/system/a.service"),
+        for mode, path in (("-rwxr-xr-x", "usr/bin/a"), ("-rw-r--r--", f"{unitdir}/a.service"),
                            ("-rw-r--r--", "usr/share/man/man1/a.1.gz"),
                            ("-rw-r--r--", f"usr/share/doc/{name}/copyright"),
                            ("-rw-r--r--", f"usr/share/doc/{name}/changelog.gz")):
             expect(re.search(rf"^{mode} \S+ +\d+ .* \./{re.escape(path)}$", listing, re.M),
                    f"{deb} holds no ./{path} with mode {mode}:\n{listing}")
-        info = run("dpkg-deb", "-f", deb, "Architecture", "Depends")
+        info = run("dpkg-deb", "-f", deb, "Version", "Architecture", "Depends")
         # As a native build writes it: no package of another architecture; on
         # ARM, libgcc's unwinder too.
-        expect(re.fullmatch(rf"Architecture: {arch}\nDepends: libc6 \(>= [\d.]+\)"
-                            r"(, libgcc-s1 \(>= [\d.]+\))?\n", info),
-               f"{deb}: {info!r}, not {arch} depending on libc6")
+        expect(re.fullmatch(rf"Version: {re.escape(binary)}\nArchitecture: {arch}\n"
+                            r"Depends: libc6 \(>= [\d.]+\)(, libgcc-s1 \(>= [\d.]+\))?\n", info),
+               f"{deb}: {info!r}, not {binary} for {arch} depending on libc6")
+        # Its unit's maintainer scripts, which this release's debhelper
+        # writes only for a unit where it looks.
+        unit_handled(deb)
         unpacked = os.path.join(out, "unpacked")
         run("dpkg-deb", "-x", deb, unpacked)
-        with open(os.path.join(unpacked, "lib/systemd/system/a.service")) as f:
-            unit = f.read()
+        # Where this release's debhelper looks; elsewhere the listing above said so.
+        unit_file = os.path.join(unpacked, unitdir, "a.service")
+        unit = ""
+        if os.path.exists(unit_file):
+            with open(unit_file) as f:
+                unit = f.read()
         expect("ExecStart=/usr/bin/a\n" in unit, "the packaged unit does not run /usr/bin/a")
         # One unit for every architecture: systemd's groups, which each
         # systemd expands for its own machine and C library; a name of a call
@@ -126,7 +144,7 @@ def main():
         breaks_in_print_msg(packaged, dynamic=True, emulator=emulator)
         if not emulator:  # under qemu no uprobe fires: its code is qemu's
             probes_in_print_msg(packaged)
-    dbgsym = os.path.join(out, f"{name}-dbgsym_{changelog}_{arch}.deb")
+    dbgsym = os.path.join(out, f"{name}-dbgsym_{binary}_{arch}.deb")
     if os.path.exists(dbgsym) and os.path.exists(deb):
         # gdb finds the dbgsym's file by the program's build ID, and with it the source lines.
         run("dpkg-deb", "-x", dbgsym, unpacked)
@@ -143,7 +161,7 @@ def main():
             expect(re.search(rf"^ +\*? *frame {frame} at \S*\ba\.cpp:\d+", lldb, re.M),
                    f"{dbgsym}: lldb shows no line of a.cpp:\n{lldb}")
     finish("debian-package", lambda: f"{', '.join(sorted(debs))} from "
-           f"{' '.join(['dpkg-buildpackage', *cross])}; lintian on the .changes: no tag; "
+           f"{' '.join(['dpkg-buildpackage', *cross])}; lintian on the .debs: no tag; "
            + ", ".join(f"{n} {os.path.getsize(os.path.join(out, n))} bytes" for n in sorted(debs)))
 
 

@@ -17,6 +17,7 @@ import tempfile
 
 from check import arguments, expect, finish
 from command import run
+from debian_roots import RELEASES, own_suite
 from fresh_clone import fresh_clone
 
 build, installed, *source = arguments(2, 3)
@@ -48,7 +49,7 @@ def ways(tmp):
                os.path.join(clone, "debian", run("dpkg-parsechangelog", "-l",
                                                   os.path.join(clone, "debian/changelog"),
                                                   "-S", "Source").strip()),
-               "/lib/systemd/system", "/usr/bin/a")
+               "/" + RELEASES[own_suite()][1], "/usr/bin/a")
 
 
 def quiet(*argv):

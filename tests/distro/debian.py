@@ -9,12 +9,18 @@ installs traced under that release's C library, every call it makes let
 through by the unit's filter as that release's systemd, and this machine's,
 expand it, and the unit under its systemd; and a Debian 12 container with
 the unit enabled and running, upgraded to Debian 13 as a user upgrades, and
-booted again under that systemd.
+booted again under that systemd, the package moving to Debian 13's build.
+And that build, made as Debian 13's build daemons make it, in a root of
+their kind, then Debian 13's lintian, autopkgtest and piuparts on it.
 
 usage: debian.py roots CACHE [ARCH...]
-       debian.py autopkgtest|piuparts|systemd|upgrade CACHE UPLOAD_DIR
+       debian.py autopkgtest|piuparts|systemd CACHE UPLOAD_DIR
        debian.py trixie CACHE UPLOAD_DIR UNIT
        debian.py autopkgtest CACHE UPLOAD_DIR ARCH
+       debian.py upgrade CACHE UPLOAD_DIR TRIXIE_UPLOAD_DIR
+       debian.py trixie_build CACHE SOURCE_DIR TRIXIE_UPLOAD_DIR VERSION
+       debian.py trixie_autopkgtest CACHE TRIXIE_UPLOAD_DIR
+       debian.py trixie_piuparts CACHE TRIXIE_UPLOAD_DIR UPLOAD_DIR
        debian.py libs CACHE ARCH
        debian.py clean CACHE
 
@@ -26,23 +32,31 @@ tests/debian/package.py left the upload (the .changes and the .debs) and the
 clone it was built from; with ARCH, autopkgtest runs in that architecture's
 root, under qemu-user. trixie makes its root, with systemd, as roots makes
 this machine's, and keeps it as long; UNIT is the unit whose filter it
-expands (the build's, which debian.package finds in the .deb). All of this
-needs root.
+expands (the build's, which debian.package finds in the .deb).
+trixie_build builds the source package at SOURCE_DIR, in a fresh clone, in
+Debian 13's build root, and leaves its upload in TRIXIE_UPLOAD_DIR; VERSION
+is the project's. The Debian 13 roots (minbase, with systemd, with lintian,
+and the build daemon's) are made as roots makes this machine's, and kept as
+long. trixie_piuparts upgrades from UPLOAD_DIR's package, this machine's
+build, to Debian 13's. All of this needs root.
 """
 import fcntl
 import glob
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
 
 from check import MANY, arguments, expect, finish, usage
 from command import run, status
-from debian_roots import (TRIXIE, apt_source, cached, clean, figures, foreign_home, fresh, locked,
-                          roots)
+from debian_roots import (RELEASES, TRIXIE, apt_source, cached, clean, figures, foreign_home,
+                          fresh, locked, read, roots, suite_roots)
+from fresh_clone import fresh_clone
 from podman import Podman
+from packaged import unit_handled
 from program import PASS_TEXT, START_TEXT, first_passes, wait_for
 from syscall_filter import groups, outside, version
 from tracing import AT_MOST, traced
@@ -79,8 +93,10 @@ def last_lines(text, n=3):
     return " | ".join(text.strip().splitlines()[-n:])
 
 
-def autopkgtest(cache, directory):
-    tarball, _ = roots(cache)
+def autopkgtest(cache, directory, suite=None):
+    """debian/tests by autopkgtest on the upload, in a minbase root of this
+    machine's release, or of Debian 13."""
+    tarball = trixie_roots(cache, "minbase")["minbase"] if suite else roots(cache)[0]
     changes, _ = upload(directory)
     with tempfile.TemporaryDirectory() as tmp:
         # A chroot of its own, thrown away after: the chroot runner cannot undo what a test does.
@@ -91,8 +107,8 @@ def autopkgtest(cache, directory):
         code, out = status("autopkgtest", "--output-dir", os.path.join(tmp, "out"), changes,
                            "--", "chroot", chroot, timeout=600)
     expect(code == 0 and re.search(r"^heartbeat +PASS", out, re.M),
-           f"autopkgtest exited {code}:\n{out}")
-    figures.append("autopkgtest: " + " | ".join(dict.fromkeys(
+           f"autopkgtest{' on ' + suite if suite else ''} exited {code}:\n{out}")
+    figures.append(f"autopkgtest{' on ' + suite if suite else ''}: " + " | ".join(dict.fromkeys(
         re.findall(r"^(heartbeat: .*|heartbeat +PASS.*)$", out, re.M))))
 
 
@@ -121,36 +137,52 @@ def foreign_autopkgtest(cache, directory, arch):
         re.findall(r"^(heartbeat: .*|heartbeat +PASS.*)$", out, re.M))))
 
 
-def piuparts(cache, directory):
-    tarball, _ = roots(cache)
-    _, deb = upload(directory)
+def piuparts(cache, directory, older=None):
+    """piuparts on the upload in this machine's release, the upgrade from the
+    same tree one version lower; with older, the upload of this machine's
+    build, in Debian 13, the upgrade from that build to this one."""
     uri, suite, _ = apt_source()
+    if older:
+        suite, tarball = TRIXIE, trixie_roots(cache, "minbase")["minbase"]
+    else:
+        tarball, _ = roots(cache)
+    _, deb = upload(directory)
     with tempfile.TemporaryDirectory() as tmp:
-        # The version before this one, for the upgrade: the same tree, one version lower.
-        previous = os.path.join(tmp, "previous", "a")
-        shutil.copytree(os.path.join(directory, "a"), previous, symlinks=True)
-        changelog = os.path.join(previous, "debian/changelog")
-        with open(changelog) as f:
-            text = f.read()
-        with open(changelog, "w") as f:
-            f.write(re.sub(r"^(\S+) \(([^)]+)\)", r"\1 (\2~previous)", text, count=1))
-        run("dpkg-buildpackage", "-us", "-uc", "-b", cwd=previous)
         repo = os.path.join(tmp, "repo")
         os.makedirs(repo)
-        for old in glob.glob(os.path.join(tmp, "previous", f"{package_name(previous)}_*.deb")):
-            shutil.copy(old, repo)
+        if older:
+            shutil.copy(upload(older)[1], repo)
+        else:
+            # The version before this one, for the upgrade: the same tree, one version lower.
+            previous = os.path.join(tmp, "previous", "a")
+            shutil.copytree(os.path.join(directory, "a"), previous, symlinks=True)
+            changelog = os.path.join(previous, "debian/changelog")
+            with open(changelog) as f:
+                text = f.read()
+            with open(changelog, "w") as f:
+                f.write(re.sub(r"^(\S+) \(([^)]+)\)", r"\1 (\2~previous)", text, count=1))
+            run("dpkg-buildpackage", "-us", "-uc", "-b", cwd=previous)
+            for old in glob.glob(os.path.join(tmp, "previous", f"{package_name(previous)}_*.deb")):
+                shutil.copy(old, repo)
         with open(os.path.join(repo, "Packages"), "w") as f:
             f.write(run("dpkg-scanpackages", ".", cwd=repo))
+        # Debian 13's apt leaves debconf's directory for the templates it
+        # extracts (dpkg-preconfigure's) after installing any .deb, which
+        # Debian 13's piuparts (1.6) ignores, and Debian 12's (1.1.7) not yet.
+        ignored = ["--ignore", "/var/cache/debconf/tmp.ci/"] if older else []
         code, out = status("piuparts", "--basetgz", tarball, "--mirror", f"{uri} main",
                            "--distribution", suite, "--no-eatmydata", "--tmpdir", tmp,
-                           "--bindmount", repo,
+                           *ignored, "--bindmount", repo,
                            "--extra-repo", f"deb [trusted=yes] file://{repo} ./", deb, timeout=900)
     passed = re.findall(r"^\S+ INFO: (PASS: .*)$", out, re.M)
     want = ["PASS: Installation and purging test.",
             "PASS: Installation, upgrade and purging tests.", "PASS: All tests."]
     expect(code == 0 and passed == want,
-           f"piuparts exited {code}, with {passed}, not {want}:\n{out[-6000:]}")
-    figures.append(f"piuparts: {' '.join(passed)} ({last_lines(out, 1)})")
+           f"piuparts on {suite} exited {code}, with {passed}, not {want}:\n{out[-6000:]}")
+    upgraded = re.findall(r"^\S+ DEBUG: Starting command: \[.*'dpkg'.*'--install'.*$|"
+                          r"Unpacking \S+ \(\S+\) over \(\S+\)", out, re.M)
+    figures.append(f"piuparts on {suite}: {' '.join(passed)} ({last_lines(out, 1)}; "
+                   f"{' | '.join(u for u in upgraded if u.startswith('Unpacking'))})")
 
 
 def systemd(cache, directory):
@@ -203,51 +235,118 @@ def under_systemd(root, deb, manager=()):
             podman("rm", "--all", "--force", "--time", "0", check=False)
 
 
-def trixie_root(cache):
-    """A minbase Debian 13 root with systemd, from this machine's apt source,
-    made now unless a run made it within the week."""
-    uri, suite, keyring = apt_source()
-    if suite == TRIXIE:  # this machine's own release: its systemd root is the one
-        return roots(cache)[1]
-    where = os.path.join(cache, cached(TRIXIE))
-    root, stamp = os.path.join(where, "systemd"), os.path.join(where, "made")
-    lock = locked(cache)
-    if fresh(stamp):
-        figures.append(f"{TRIXIE} root from {where}, cached")
-    else:
+# Debian 13's roots, made as this machine's are and kept as long: minbase
+# (autopkgtest's and piuparts'), with systemd, with lintian, and a build
+# daemon's (build-essential and the package's Build-Depends, as an sbuild
+# chroot holds them).
+TRIXIE_ROOTS = {"minbase": ("minbase", [], ""), "systemd": ("minbase", ["systemd-sysv"], ""),
+                "lintian": ("minbase", [], "lintian")}
+
+
+def trixie_roots(cache, *names, build_depends=""):
+    wanted = {n: TRIXIE_ROOTS[n] for n in names if n != "build"}
+    if "build" in names:
+        wanted["build"] = ("buildd", [], build_depends)
+    return suite_roots(cache, TRIXIE, wanted)
+
+
+def build_depends(tree):
+    """What debian/control in the tree needs for a build of its source and binary packages."""
+    with open(os.path.join(tree, "debian", "control")) as f:
+        source = f.read().split("\n\n", 1)[0]
+    fields = re.findall(r"^Build-Depends(?:-Arch|-Indep)?:((?:.*\n?)(?:[ \t].*\n?)*)", source, re.M)
+    return ", ".join(" ".join(f.split()) for f in fields)
+
+
+def copy_of(cache, root, into):
+    """A copy of a cached root, to change and throw away; taken while no
+    other build tree remakes it."""
+    with open(os.path.join(cache, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        run("cp", "-a", root, into)
+    return into
+
+
+def trixie_build(cache, source, directory, version):
+    """The source package built in a copy of Debian 13's build root, as its
+    build daemons build it: only build-essential and the Build-Depends
+    installed, no network, not as root; the upload left in directory, for
+    the Debian 13 rows; then Debian 13's lintian on it, in its own root."""
+    shutil.rmtree(directory, ignore_errors=True)
+    clone = os.path.join(directory, "a")
+    fresh_clone(source, clone)
+    needs = build_depends(clone)
+    roots = trixie_roots(cache, "build", "lintian", build_depends=needs)
+    name = package_name(clone)
+    suffix, unitdir = RELEASES[TRIXIE]
+    with tempfile.TemporaryDirectory() as tmp:
+        root = copy_of(cache, roots["build"], os.path.join(tmp, "build"))
+        os.makedirs(os.path.join(root, "build"))
+        run("cp", "-a", clone, os.path.join(root, "build", "a"))
+        # Its own user, as sbuild's; the source's tree and where the upload lands its.
+        run("chown", "-R", "65534:65534", os.path.join(root, "build"))
         started = time.monotonic()
-        shutil.rmtree(root, ignore_errors=True)
-        if os.path.exists(stamp):
-            os.remove(stamp)
-        keys = [f"--keyring={keyring}"] if keyring else []
-        code, out = status("debootstrap", "--variant=minbase", "--include=systemd-sysv", *keys,
-                           TRIXIE, root, uri, timeout=1200)
+        code, out = status("unshare", "--net", "chroot", "--userspec=65534:65534", root,
+                           "env", "-i", "PATH=/usr/bin:/bin", "HOME=/nonexistent", "sh", "-c",
+                           "cd /build/a && dpkg-buildpackage -us -uc", timeout=600)
+        took = time.monotonic() - started
         if code != 0:
-            shutil.rmtree(root, ignore_errors=True)
-            sys.exit(f"distro: debootstrap of {TRIXIE} from {uri} exited {code}:\n{out[-6000:]}")
-        for deb in glob.glob(os.path.join(root, "var/cache/apt/archives/*.deb")):
-            os.remove(deb)
-        open(stamp, "w").close()
-        figures.append(f"{TRIXIE} root made in {time.monotonic() - started:.0f} s from {uri}, "
-                       f"kept in {where}")
-    lock.close()
-    return root
+            sys.exit(f"distro: dpkg-buildpackage in {TRIXIE}'s build root exited {code}:\n"
+                     f"{out[-6000:]}")
+        made = sorted(os.path.basename(f)
+                      for f in glob.glob(os.path.join(root, "build", f"{name}*_*")))
+        for f in made:
+            shutil.copy(os.path.join(root, "build", f), directory)
+        gcc = run("chroot", root, "dpkg-query", "-W", "-f", "${Version}", "gcc").strip()
+        debhelper = run("chroot", root, "dpkg-query", "-W", "-f", "${Version}", "debhelper").strip()
+    figures.append(f"built in {took:.1f} s with debhelper {debhelper}, gcc {gcc}, "
+                   f"Build-Depends {needs}: {' '.join(made)}")
+    debs = sorted(f for f in made if f.endswith(".deb"))
+    want = sorted(f"{n}_{version}{suffix}_amd64.deb" for n in (name, f"{name}-dbgsym"))
+    expect(debs == want, f"dpkg-buildpackage in {TRIXIE}'s build root made {debs}, not {want}")
+    deb = os.path.join(directory, f"{name}_{version}{suffix}_amd64.deb")
+    if os.path.exists(deb):
+        listing = run("dpkg-deb", "-c", deb)
+        units = re.findall(r" \./(\S*/a\.service)$", listing, re.M)
+        expect(units == [f"{unitdir}/a.service"],
+               f"{deb}: its unit is at {units}, not {unitdir}/a.service, where {TRIXIE} wants it")
+        info = run("dpkg-deb", "-f", deb, "Version", "Depends")
+        expect(re.fullmatch(rf"Version: {re.escape(version + suffix)}\n"
+                            r"Depends: libc6 \(>= [\d.]+\)\n", info),
+               f"{deb}: {info!r}, not {version}{suffix} depending on libc6")
+        figures.append(f"{os.path.basename(deb)}: {unitdir}/a.service; {' '.join(info.split())}")
+        unit_handled(deb)
+    changes = glob.glob(os.path.join(directory, "*.changes"))
+    with tempfile.TemporaryDirectory() as tmp:
+        root = copy_of(cache, roots["lintian"], os.path.join(tmp, "lintian"))
+        os.makedirs(os.path.join(root, "upload"))
+        for f in glob.glob(os.path.join(directory, f"{name}*_*")):
+            shutil.copy(f, os.path.join(root, "upload"))
+        their = run("chroot", root, "dpkg-query", "-W", "-f", "${Version}", "lintian").strip()
+        # Its tags on standard output, its notes (-v) on standard error; as nobody, as a user runs it.
+        lint = subprocess.run(["chroot", "--userspec=65534:65534", root, "env", "-i",
+                               "PATH=/usr/bin:/bin", "HOME=/nonexistent", "TMPDIR=/tmp",
+                               "lintian", "--tag-display-limit", "0", "-EvIL", "+pedantic",
+                               "/upload/" + os.path.basename(changes[0])],
+                              capture_output=True, text=True) if len(changes) == 1 else None
+    tags = [line for line in (lint.stdout if lint else "").splitlines()
+            if re.match(r"[EWIPXCNO]: ", line)]
+    if expect(lint and lint.returncode == 0 and not tags, f"lintian {their} on {changes}:\n"
+              + (f"{lint.stdout}{lint.stderr}" if lint else "no one .changes")):
+        figures.append(f"lintian {their} -EvIL +pedantic on the upload: no tag")
 
 
 def trixie(cache, directory, unit_file):
     """The .deb installed in a copy of the Debian 13 root, its program traced
     there, stdout a pipe and /dev/null, and each call it made held against the
     unit's filter as the root's systemd and this machine's expand it."""
-    root = trixie_root(cache)
+    root = trixie_roots(cache, "systemd")["systemd"]
     _, deb = upload(directory)
     with open(unit_file) as f:
         unit = f.read()
     with tempfile.TemporaryDirectory() as tmp:
-        copy = os.path.join(tmp, "root")
         # A copy of its own, as the foreign autopkgtests' (the root stays as made).
-        with open(os.path.join(cache, "lock"), "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_SH)
-            run("cp", "-a", root, copy)
+        copy = copy_of(cache, root, os.path.join(tmp, "root"))
         shutil.copy(deb, os.path.join(copy, "tmp"))
         run("chroot", copy, "dpkg", "-i", f"/tmp/{os.path.basename(deb)}")
         libc = run("chroot", copy, "dpkg-query", "-W", "-f", "${Version}", "libc6").strip()
@@ -291,35 +390,45 @@ def trixie(cache, directory, unit_file):
     under_systemd(root, deb, TRIXIE_MANAGER)
 
 
-def upgrade(cache, directory):
+def upgrade(cache, directory, newer):
     """Debian 12's systemd root in a podman container, systemd its PID 1, the
     package installed and its unit enabled and started; then upgraded to
     Debian 13 as a user upgrades, the apt sources switched and apt-get
-    full-upgrade, the unit going on through it; then the container booted
-    again, under systemd 257, which starts the unit, locked down."""
+    full-upgrade, the package moving to Debian 13's build (newer's upload,
+    in a repository beside the archive) and the unit going on through it;
+    then the container booted again, under systemd 257, which starts the
+    unit, locked down."""
     _, root = roots(cache)
     _, deb = upload(directory)
+    _, new_deb = upload(newer)
     _, suite, _ = apt_source()
+    name = package_name(os.path.join(directory, "a"))
+    new_version = run("dpkg-deb", "-f", new_deb, "Version").strip()
     with tempfile.TemporaryDirectory() as tmp:
-        copy = os.path.join(tmp, "root")
         # A copy of its own, which the upgrade changes and the next boot reads.
-        with open(os.path.join(cache, "lock"), "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_SH)
-            run("cp", "-a", root, copy)
+        copy = copy_of(cache, root, os.path.join(tmp, "root"))
+        repo = os.path.join(tmp, "repo")
+        os.makedirs(repo)
+        shutil.copy(new_deb, repo)
+        with open(os.path.join(repo, "Packages"), "w") as f:
+            f.write(run("dpkg-scanpackages", ".", cwd=repo))
         podman = Podman(tmp)
         try:
             # The host's network, for apt: the unit's own is private either way.
             container = podman("run", "--detach", "--systemd=always", "--network=host",
                                *TRIXIE_MANAGER, "--stop-signal", "SIGRTMIN+3",
-                               "-v", f"{os.path.dirname(deb)}:/mnt:ro", "--rootfs", copy,
-                               "/sbin/init").strip()
+                               "-v", f"{os.path.dirname(deb)}:/mnt:ro", "-v", f"{repo}:/srv/repo:ro",
+                               "--rootfs", copy, "/sbin/init").strip()
             booted(podman, container)
             in_it = lambda *argv, **kw: podman("exec", container, *argv, **kw)  # noqa: E731
             in_it("dpkg", "-i", f"/mnt/{os.path.basename(deb)}")
             in_it("systemctl", "enable", "--now", "a")
             journal_of(in_it, 1)
             before = in_it("systemctl", "show", "-P", "MainPID", "a").strip()
+            old_version = in_it("dpkg-query", "-W", "-f", "${Version}", name).strip()
             in_it("sed", "-i", rf"s/\b{suite}\b/{TRIXIE}/g", "/etc/apt/sources.list")
+            in_it("sh", "-c", "echo 'deb [trusted=yes] file:/srv/repo ./' "
+                  f"> /etc/apt/sources.list.d/{name}.list")
             in_it("apt-get", "update", "-q", timeout=600)
             code, out = status("podman", *podman.options, "exec", "--env",
                                "DEBIAN_FRONTEND=noninteractive", container, "apt-get", "-y", "-q",
@@ -328,8 +437,21 @@ def upgrade(cache, directory):
             if code != 0:
                 sys.exit(f"distro: apt-get full-upgrade to {TRIXIE} exited {code}:\n{out[-6000:]}")
             versions = in_it("dpkg-query", "-W", "-f", "${Package} ${Version}\n",
-                             "libc6", "systemd").strip().replace("\n", ", ")
+                             "libc6", "systemd", name).strip().replace("\n", ", ")
+            # Debian 13's build in place of Debian 12's, its unit where Debian 13 wants it.
+            got = in_it("dpkg-query", "-W", "-f", "${Version}", name).strip()
+            files = in_it("dpkg-query", "-L", name).split()
+            unit = f"/{RELEASES[TRIXIE][1]}/a.service"
+            expect(got == new_version and unit in files,
+                   f"the upgrade to {TRIXIE} left {name} {got} (its build for {TRIXIE} is "
+                   f"{new_version}), its unit at {[f for f in files if f.endswith('.service')]}")
+            figures.append(f"{name} {old_version} upgraded to {got}, its unit at "
+                           f"{[f for f in files if f.endswith('.service')]}")
             after = in_it("systemctl", "show", "-P", "MainPID", "a").strip()
+            # The package's upgrade restarts an enabled unit; it must not leave it stopped.
+            expect(after not in ("", "0"), f"after the upgrade to {TRIXIE}, before a boot, the "
+                   f"unit runs no program (MainPID {after!r}; {before} before): "
+                   + in_it("systemctl", "status", "--no-pager", "--full", "a", check=False))
             figures.append(f"upgraded to {versions}: {len(re.findall(r'^Unpacking ', out, re.M))} "
                            f"packages unpacked; the program PID {before} before, {after} after")
             podman("restart", container, timeout=300)
@@ -399,36 +521,46 @@ def confined(attempt, in_it):
         f"{k} {status.get(k)}" for k in want) + f", namespaces {' '.join(NAMESPACES)} its own")
 
 
+# Each step's arguments after CACHE, and what it does with them.
+STEPS = {
+    "roots": ("ARCH...", lambda cache, *arches: roots(cache, arches)),
+    "autopkgtest": ("UPLOAD_DIR [ARCH]", lambda cache, upload_dir, arch=None: (
+        foreign_autopkgtest(cache, upload_dir, arch) if arch else autopkgtest(cache, upload_dir))),
+    "piuparts": ("UPLOAD_DIR", piuparts),
+    "systemd": ("UPLOAD_DIR", systemd),
+    "trixie": ("UPLOAD_DIR UNIT", trixie),
+    "upgrade": ("UPLOAD_DIR TRIXIE_UPLOAD_DIR", upgrade),
+    "trixie_build": ("SOURCE_DIR TRIXIE_UPLOAD_DIR VERSION", trixie_build),
+    "trixie_autopkgtest": ("TRIXIE_UPLOAD_DIR", lambda cache, upload_dir: autopkgtest(
+        cache, upload_dir, TRIXIE)),
+    "trixie_piuparts": ("TRIXIE_UPLOAD_DIR UPLOAD_DIR", piuparts),
+}
+
+
 def main():
-    step, cache, *rest = arguments(2, MANY, first=("roots", "autopkgtest", "piuparts", "systemd",
-                                                   "trixie", "upgrade", "libs", "clean"))
-    wanted = {"roots": (0, MANY), "clean": (0, 0), "libs": (1, 1), "autopkgtest": (1, 2),
-              "piuparts": (1, 1), "systemd": (1, 1), "trixie": (2, 2), "upgrade": (1, 1)}[step]
-    if not wanted[0] <= len(rest) <= wanted[1]:
-        usage(f"{step} takes " + {"roots": "CACHE and ARCH...", "clean": "CACHE alone",
-                                  "libs": "CACHE and ARCH", "autopkgtest": "CACHE, UPLOAD_DIR and ARCH",
-                                  "trixie": "CACHE, UPLOAD_DIR and UNIT"
-                                  }.get(step, "CACHE and UPLOAD_DIR"))
+    step, cache, *rest = arguments(2, MANY, first=(*STEPS, "libs", "clean"))
     cache = os.path.abspath(cache)
-    if step == "libs":
+    if step == "libs" and len(rest) == 1:
         print(os.path.join(foreign_home(cache, rest[0]), "libs"))
         return
+    if step == "clean" and not rest:
+        if os.geteuid() != 0:
+            sys.exit("distro: needs root, to remove what debootstrap made")
+        clean(cache)
+        return
+    words = STEPS[step][0].split() if step in STEPS else []
+    least = len([w for w in words if not w.startswith("[") and not w.endswith("...")])
+    most = MANY if words[-1:] == ["ARCH..."] else len(words)
+    if step not in STEPS or not least <= len(rest) <= most:
+        usage(f"{step} takes CACHE " + ({"libs": "and ARCH", "clean": "alone"}.get(step)
+                                        or " ".join(words)))
     if os.geteuid() != 0:
         sys.exit("distro: needs root, for debootstrap, chroots and systemd in a container "
                  "(tests/run.sh runs as root)")
-    if step == "clean":
-        clean(cache)
-        return
-    if step == "roots":
-        roots(cache, rest)
-    elif step == "autopkgtest" and len(rest) == 2:
-        foreign_autopkgtest(cache, os.path.abspath(rest[0]), rest[1])
-    elif step == "trixie":
-        trixie(cache, os.path.abspath(rest[0]), os.path.abspath(rest[1]))
-    else:
-        {"autopkgtest": autopkgtest, "piuparts": piuparts, "systemd": systemd,
-         "upgrade": upgrade}[step](
-            cache, os.path.abspath(rest[0]))
+    # A path made absolute, an architecture or a version as given.
+    named = [w.strip("[]") for w in words] + words[-1:] * len(rest)
+    STEPS[step][1](cache, *(os.path.abspath(a) if w.endswith(("_DIR", "UNIT")) else a
+                            for w, a in zip(named, rest)))
     finish(f"distro {step}", lambda: "; ".join(figures))
 
 

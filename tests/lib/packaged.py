@@ -10,7 +10,7 @@ import tempfile
 import time
 
 from check import expect
-from command import as_text
+from command import as_text, run
 from program import PASS_TEXT, PAUSE_S, START_TEXT, first_passes
 from reading import first_lines, read_until
 
@@ -203,3 +203,25 @@ def stops_under_wine(exe, gdb, gdbserver, emulator, timeout=60):
            f"{exe}: winedbg did not stop in print_msg three times with a.pdb (is it beside it?):"
            f"\n{out}")
 
+
+
+def unit_handled(deb):
+    """Whether debhelper wrote the maintainer scripts of the unit the .deb
+    holds, which it does only for a unit where its release's looks: without
+    them, systemd is not told of it, and a purge leaves its state behind."""
+    with tempfile.TemporaryDirectory() as tmp:
+        run("dpkg-deb", "-e", deb, tmp)
+        scripts = {}
+        for script in ("postinst", "postrm"):
+            if os.path.exists(os.path.join(tmp, script)):
+                with open(os.path.join(tmp, script)) as f:
+                    scripts[script] = f.read()
+    if expect(all("deb-systemd-helper" in scripts.get(s, "") and "a.service" in scripts.get(s, "")
+                  for s in ("postinst", "postrm")),
+              f"{deb}: debhelper wrote no maintainer scripts for its unit a.service "
+              f"(it has {', '.join(scripts) or 'none'})"):
+        # An upgrade stops the unit it replaces; once enabled, it must be started again.
+        expect(re.search(r"^\s*deb-systemd-invoke .*a\.service", scripts["postinst"], re.M)
+               and "restart" in scripts["postinst"],
+               f"{deb}: its postinst restarts no a.service after an upgrade, which leaves "
+               "an enabled unit stopped")

@@ -108,8 +108,9 @@ def control():
 
 
 def overrides(packages):
-    for path in sorted(glob.glob(os.path.join(source, "debian", "*.lintian-overrides"))):
-        package = os.path.basename(path)[:-len(".lintian-overrides")]
+    # And those debian/rules adds for one release's build alone (.deb12).
+    for path in sorted(glob.glob(os.path.join(source, "debian", "*.lintian-overrides*"))):
+        package = os.path.basename(path).partition(".lintian-overrides")[0]
         expect(package in packages, f"debian/{os.path.basename(path)} is named for {package}, "
                f"no package of debian/control's ({', '.join(packages)})")
         with open(path) as f:
@@ -156,7 +157,9 @@ def statements():
         ("the pause's call", r"\bsleep\((\d+)\)", lambda g: pause, header, True),
         ("the pause's Windows call", r"\bSleep\((\d+)\)", lambda g: (str(PAUSE_S * 1000),),
          header, True),
-        ("the package", r"(?<![\w+.-])([\w+.-]+?)(?:-dbgsym)?(?:_VERSION_|-VERSION-|-\*-oci|:VERSION)",
+        # A Debian 12 build's .deb is VERSION~deb12u1.
+        ("the package", r"(?<![\w+.-])([\w+.-]+?)(?:-dbgsym)?"
+         r"(?:_VERSION(?:~deb\d+u\d+)?_|-VERSION-|-\*-oci|:VERSION)",
          lambda g: (name,), "A_PACKAGE_NAME in CMakeLists.txt", True),
         # The pages write VERSION, so that a new version changes none of them.
         ("the version", rf"\b{re.escape(name)}(?:-dbgsym)?[-_:](\d+(?:\.\d+)+)",
