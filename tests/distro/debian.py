@@ -52,8 +52,8 @@ import time
 
 from check import MANY, arguments, expect, finish, usage
 from command import run, status
-from debian_roots import (RELEASES, TRIXIE, apt_source, cached, clean, figures, foreign_home,
-                          fresh, locked, read, roots, suite_roots)
+from debian_roots import (RELEASES, TRIXIE, apt_source, clean, figures, foreign_home, roots,
+                          suite_roots)
 from fresh_clone import fresh_clone
 from podman import Podman
 from packaged import unit_handled
