@@ -8,6 +8,7 @@ the distro tests try the package in them.
 
 usage: debian_roots.py roots CACHE [ARCH...]
        debian_roots.py libs CACHE ARCH
+       debian_roots.py wine CACHE
        debian_roots.py clean CACHE
 
 roots makes the two roots with debootstrap, from the apt source this machine
@@ -17,7 +18,10 @@ binfmt_misc), and keeps them in CACHE for a week, for the next runs; clean
 removes them. From each ARCH's root, the libraries of its C and C++ runtimes
 with their symbols and shlibs, as a package's tree has them, for
 dpkg-shlibdeps to read in a cross build (libs prints where); where the
-archive carries no ARCH, from the cross compiler's. roots and clean need root.
+archive carries no ARCH, from the cross compiler's. wine makes, or finds
+made within the week, a minbase Debian 13 root with its Wine, which the
+Windows tests run under beside this machine's, and prints where. roots, wine
+and clean need root.
 """
 import fcntl
 import glob
@@ -35,6 +39,9 @@ from architectures import architectures
 from command import run, status
 
 WEEK = 7 * 24 * 3600
+# Debian 13, the release after this machine's: the distro tests try the
+# package under its C library and systemd, and the Windows tests run under its Wine.
+TRIXIE = "trixie"
 # The C and C++ runtimes, whose libraries a cross build's program may need.
 RUNTIMES = ("libc6", "libgcc-s1", "libstdc++6")
 # What was made, or found cached, for the caller's summary.
@@ -208,6 +215,42 @@ def foreign_root(where, arch, uri, suite, keyring):
     return f"{arch}'s root" if arch in carried else f"{arch}'s libraries from the cross ones"
 
 
+def debootstrapped(cache, suite, root, stamp, packages):
+    """root, a minbase root of suite from this machine's apt source with the
+    packages named (and what they depend on), made now unless stamp says a
+    run made it within the week."""
+    uri, _, keyring = apt_source()
+    lock = locked(cache)
+    if fresh(stamp):
+        figures.append(f"{suite} root {root}, cached")
+    else:
+        started = time.monotonic()
+        shutil.rmtree(root, ignore_errors=True)
+        if os.path.exists(stamp):
+            os.remove(stamp)
+        os.makedirs(os.path.dirname(root), exist_ok=True)
+        keys = [f"--keyring={keyring}"] if keyring else []
+        code, out = status("debootstrap", "--variant=minbase", f"--include={','.join(packages)}",
+                           *keys, suite, root, uri, timeout=1200)
+        if code != 0:
+            shutil.rmtree(root, ignore_errors=True)
+            sys.exit(f"distro: debootstrap of {suite} from {uri} exited {code}:\n{out[-6000:]}")
+        for deb in glob.glob(os.path.join(root, "var/cache/apt/archives/*.deb")):
+            os.remove(deb)
+        open(stamp, "w").close()
+        figures.append(f"{suite} root made in {time.monotonic() - started:.0f} s from {uri}, "
+                       f"kept in {root}")
+    lock.close()
+    return root
+
+
+def wine_root(cache):
+    """Debian 13's root with its Wine (wine64: a 64-bit Wine alone, as a.exe is)."""
+    home = os.path.join(cache, cached(TRIXIE), "wine")
+    return debootstrapped(cache, TRIXIE, os.path.join(home, "root"), os.path.join(home, "made"),
+                          ["wine64"])
+
+
 def listed(path):
     return [line.rstrip("\n") for line in open(path) if line.strip()]
 
@@ -235,7 +278,7 @@ def clean(cache):
 if __name__ == "__main__":
     step, *rest = sys.argv[1:] or [None]
     if not (step == "roots" and rest or step == "libs" and len(rest) == 2
-            or step == "clean" and len(rest) == 1):
+            or step in ("wine", "clean") and len(rest) == 1):
         sys.exit(__doc__.strip())
     cache = os.path.abspath(rest[0])
     if step == "libs":
@@ -245,6 +288,10 @@ if __name__ == "__main__":
         sys.exit("distro: needs root, for debootstrap and its chroots")
     if step == "clean":
         clean(cache)
+    elif step == "wine":
+        root = wine_root(cache)
+        print(f"distro roots: {'; '.join(figures)}", file=sys.stderr)
+        print(root)
     else:
         roots(cache, rest[1:])
         print(f"distro roots: {'; '.join(figures)}")

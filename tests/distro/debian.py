@@ -40,7 +40,8 @@ import time
 
 from check import MANY, arguments, expect, finish, usage
 from command import run, status
-from debian_roots import apt_source, cached, clean, figures, foreign_home, fresh, locked, read, roots
+from debian_roots import (TRIXIE, apt_source, cached, clean, debootstrapped, figures, foreign_home,
+                          read, roots)
 from podman import Podman
 from program import PASS_TEXT, START_TEXT, first_passes, wait_for
 from syscall_filter import groups, outside, version
@@ -51,9 +52,6 @@ SKIPPED = 77
 START, PASS = f"{START_TEXT}\n", f"{PASS_TEXT}\n"
 # The namespaces the unit gives the program, none of them PID 1's.
 NAMESPACES = ("mnt", "net", "ipc", "uts", "user")
-# Debian 13, whose C library and systemd the package must survive as well as
-# this machine's release's.
-TRIXIE = "trixie"
 # Its systemd 257 sets the unit's namespaces up where podman's defaults left
 # 252 enough: without CAP_SYS_ADMIN it fails the unit with 226/NAMESPACE,
 # without CAP_NET_ADMIN it runs it with no network namespace of its own, and
@@ -213,32 +211,11 @@ def under_systemd(root, deb, manager=()):
 def trixie_root(cache):
     """A minbase Debian 13 root with systemd, from this machine's apt source,
     made now unless a run made it within the week."""
-    uri, suite, keyring = apt_source()
-    if suite == TRIXIE:  # this machine's own release: its systemd root is the one
+    if apt_source()[1] == TRIXIE:  # this machine's own release: its systemd root is the one
         return roots(cache)[1]
     where = os.path.join(cache, cached(TRIXIE))
-    root, stamp = os.path.join(where, "systemd"), os.path.join(where, "made")
-    lock = locked(cache)
-    if fresh(stamp):
-        figures.append(f"{TRIXIE} root from {where}, cached")
-    else:
-        started = time.monotonic()
-        shutil.rmtree(root, ignore_errors=True)
-        if os.path.exists(stamp):
-            os.remove(stamp)
-        keys = [f"--keyring={keyring}"] if keyring else []
-        code, out = status("debootstrap", "--variant=minbase", "--include=systemd-sysv", *keys,
-                           TRIXIE, root, uri, timeout=1200)
-        if code != 0:
-            shutil.rmtree(root, ignore_errors=True)
-            sys.exit(f"distro: debootstrap of {TRIXIE} from {uri} exited {code}:\n{out[-6000:]}")
-        for deb in glob.glob(os.path.join(root, "var/cache/apt/archives/*.deb")):
-            os.remove(deb)
-        open(stamp, "w").close()
-        figures.append(f"{TRIXIE} root made in {time.monotonic() - started:.0f} s from {uri}, "
-                       f"kept in {where}")
-    lock.close()
-    return root
+    return debootstrapped(cache, TRIXIE, os.path.join(where, "systemd"), os.path.join(where, "made"),
+                          ["systemd-sysv"])
 
 
 def trixie(cache, directory, unit_file):
