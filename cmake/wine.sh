@@ -59,6 +59,7 @@ case $top in
 	exit 1
 	;;
 esac
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
 exec unshare --mount sh -ec '
 root=$1 program=$2
 shift 2

@@ -88,8 +88,12 @@ std::vector<Key> keys()
 	std::vector<Key> rows = {
 	        // Wine's console turns it into the Ctrl+C event, whose default
 	        // handling ends it as Windows does in Wine 10, not in Wine 8.
-	        Key{"ctrl_c", "Ctrl+C", {"send-keys", "C-c"}, " 2",
-	            std::to_string(control_c_exit) + " ", wine_8_ctrl_c},
+	        Key{"ctrl_c",
+	            "Ctrl+C",
+	            {"send-keys", "C-c"},
+	            " 2",
+	            std::to_string(control_c_exit) + " ",
+	            wine_8_ctrl_c},
 	        // Wine's console has the terminal raw: there it is a key like any other.
 	        Key{"ctrl_backslash", "Ctrl+\\", {"send-keys", "C-\\"}, " 3", std::nullopt},
 	        // The window closed: its process group has SIGHUP as the terminal goes

@@ -116,7 +116,8 @@ std::string configure(int argc, char **argv)
 	if (const char *wine = std::getenv("A_WINE"); for_windows && wine != nullptr) {
 		target.wine = std::atoi(wine);
 		if (target.wine != 8 && target.wine != 10)
-			return std::string("A_WINE is ") + wine + ": 8, this machine's Wine, or 10, Debian 13's";
+			return std::string("A_WINE is ") + wine +
+			       ": 8, this machine's Wine, or 10, Debian 13's";
 	}
 	if (!target.list.empty() && target.list != "runnable" && target.list != "left-out")
 		return "--list is runnable or left-out, not " + target.list;
