@@ -114,11 +114,11 @@ std::string configure(int argc, char **argv)
 			return "unknown flag " + flag;
 	}
 	if (const char *wine = std::getenv("A_WINE"); for_windows && wine != nullptr) {
-		const std::string which = wine;
-		if (which != "8" && which != "10")
-			return "A_WINE is " + which +
+		const std::string named = wine;
+		if (named != "8" && named != "10")
+			return "A_WINE is " + named +
 			       ": 8, this machine's Wine, or 10, Debian 13's";
-		target.wine = which == "8" ? 8 : 10;
+		target.wine = named == "8" ? 8 : 10;
 	}
 	if (!target.list.empty() && target.list != "runnable" && target.list != "left-out")
 		return "--list is runnable or left-out, not " + target.list;
