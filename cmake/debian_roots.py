@@ -10,6 +10,7 @@ another release's archive, for a static build.
 usage: debian_roots.py roots CACHE [ARCH...]
        debian_roots.py libs CACHE ARCH
        debian_roots.py musl CACHE ARCH SUITE
+       debian_roots.py wine CACHE
        debian_roots.py clean CACHE
 
 roots makes the two roots with debootstrap, from the apt source this machine
@@ -22,7 +23,9 @@ runtimes with their symbols and shlibs, as a package's tree has them, for
 dpkg-shlibdeps to read in a cross build (libs prints where). musl prints
 where musl-dev:ARCH's files are, unpacked from SUITE's archive at the same
 source for a static build where this machine's release has none, and looks
-for a newer one after a week. roots and clean need root.
+for a newer one after a week. wine makes, or finds made within the week, a
+minbase Debian 13 root with its Wine, which the Windows tests run under
+beside this machine's, and prints where. roots, wine and clean need root.
 """
 import fcntl
 import glob
@@ -50,7 +53,8 @@ RELEASES = {"bookworm": ("~deb12u1", "lib/systemd/system"),
 # The C and C++ runtimes, whose libraries a cross build's program may need.
 RUNTIMES = ("libc6", "libgcc-s1", "libstdc++6")
 # Debian 13, whose archive carries what this machine's release lacks
-# (riscv64), and whose C library and systemd the package must survive.
+# (riscv64), whose C library and systemd the package must survive, and whose
+# Wine the Windows tests run under beside this machine's.
 TRIXIE = "trixie"
 # What was made, or found cached, for the caller's summary.
 figures = []
@@ -330,6 +334,11 @@ def musl(cache, arch, suite):
     return root
 
 
+def wine_root(cache):
+    """Debian 13's root with its Wine (wine64: a 64-bit Wine alone, as a.exe is)."""
+    return suite_roots(cache, TRIXIE, {"wine": ("minbase", ["wine64"], "")})["wine"]
+
+
 def listed(path):
     return [line.rstrip("\n") for line in open(path) if line.strip()]
 
@@ -366,7 +375,7 @@ def clean(cache):
 if __name__ == "__main__":
     step, *rest = sys.argv[1:] or [None]
     if not (step == "roots" and rest or step == "libs" and len(rest) == 2
-            or step == "musl" and len(rest) == 3 or step == "clean" and len(rest) == 1):
+            or step == "musl" and len(rest) == 3 or step in ("wine", "clean") and len(rest) == 1):
         sys.exit(__doc__.strip())
     cache = os.path.abspath(rest[0])
     if step == "libs":
@@ -379,6 +388,10 @@ if __name__ == "__main__":
         sys.exit("distro: needs root, for debootstrap and its chroots")
     if step == "clean":
         clean(cache)
+    elif step == "wine":
+        root = wine_root(cache)
+        print(f"distro roots: {'; '.join(figures)}", file=sys.stderr)
+        print(root)
     else:
         roots(cache, rest[1:])
         print(f"distro roots: {'; '.join(figures)}")

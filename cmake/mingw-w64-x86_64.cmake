@@ -25,7 +25,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 require_tool(WINE /usr/lib/wine/wine64)
 require_tool(WINESERVER /usr/lib/wine/wineserver64)
-# A Wine prefix of the build tree's own, so that its runs share nothing with the user's,
-# and Wine's own messages kept off the program's standard error.
-set(WINE_PREFIX "${CMAKE_BINARY_DIR}/wine")
-set(CMAKE_CROSSCOMPILING_EMULATOR env "WINEPREFIX=${WINE_PREFIX}" WINEDEBUG=-all "${WINE}")
+# Wine's prefixes of the build tree's own, so that its runs share nothing with
+# the user's, a prefix for each Wine that A_WINE chooses in the environment
+# (cmake/wine.sh), and Wine's own messages kept off the program's standard error.
+set(WINE_DIR "${CMAKE_BINARY_DIR}/wine")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine.sh" "${WINE_DIR}" "${WINE}" "${WINESERVER}")

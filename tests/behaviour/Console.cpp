@@ -69,23 +69,31 @@ private:
 // How a person at the console stops it, and how tmux then reports its end:
 // "STATUS SIGNAL", each empty where it does not apply; "" for a row whose pane
 // goes with it, leaving only the process, gone, to see. No Ctrl+Break row:
-// under Wine 8 GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT) fails
-// (ERROR_INVALID_HANDLE), to a process group of its own or to the whole
-// console, and its console in a terminal has no key for it.
+// a console in a terminal has no key for it, and sent by
+// GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT) to the program's process group,
+// it fails under Wine 8 (ERROR_INVALID_HANDLE), and under Wine 10 ends the
+// program with 1, its handlers never run, where Windows gives 0xC000013A.
 struct Key {
 	const char *name;
 	const char *what;                                // as a person names it
 	std::vector<std::string> tmux;                   // what tmux is told to do
 	std::optional<std::string> on_linux, on_windows; // unset: no such stop there
+	// Why Wine 8 cannot show how Windows ends it, or nullptr.
+	const char *not_under_wine_8 = nullptr;
 };
 void PrintTo(const Key &c, std::ostream *os) { *os << c.name; }
 
 std::vector<Key> keys()
 {
 	std::vector<Key> rows = {
-	        // Wine's console turns it into the Ctrl+C event, whose default handler exits with
-	        // 0.
-	        Key{"ctrl_c", "Ctrl+C", {"send-keys", "C-c"}, " 2", "0 "},
+	        // Wine's console turns it into the Ctrl+C event, whose default
+	        // handling ends it as Windows does in Wine 10, not in Wine 8.
+	        Key{"ctrl_c",
+	            "Ctrl+C",
+	            {"send-keys", "C-c"},
+	            " 2",
+	            std::to_string(control_c_exit) + " ",
+	            wine_8_ctrl_c},
 	        // Wine's console has the terminal raw: there it is a key like any other.
 	        Key{"ctrl_backslash", "Ctrl+\\", {"send-keys", "C-\\"}, " 3", std::nullopt},
 	        // The window closed: its process group has SIGHUP as the terminal goes
@@ -111,6 +119,8 @@ protected:
 			return "no such stop at a console on Windows";
 		if (!for_windows && !c.on_linux)
 			return "a stop at a Windows console";
+		if (for_windows && platform().wine == 8)
+			return c.not_under_wine_8;
 		return nullptr;
 	}
 };

@@ -17,7 +17,9 @@ struct Stop {
 	const char *name;
 	std::function<void(const Subject &, const Scratch &)> stop; // done after its third line
 	std::optional<Ending> on_linux;                             // unset: no such way there
-	std::optional<Ending> on_windows;                           // as Wine reports it
+	std::optional<Ending> on_windows; // as Windows ends it, seen through Wine
+	// Why Wine 8 cannot show how Windows ends it, or nullptr.
+	const char *not_under_wine_8 = nullptr;
 	std::function<Options(const Scratch &)> start = [](const Scratch &) {
 		return Options{.out = Stream::file};
 	};
@@ -37,20 +39,21 @@ std::string own_name() { return "a-stop-" + std::to_string(getpid()) + ".exe"; }
 std::vector<Stop> stops()
 {
 	std::vector<Stop> rows = {
-	        // Wine turns SIGINT into the console's Ctrl+C event, and its default
-	        // handler exits with 0; Windows itself leaves 0xC000013A.
-	        Stop{"INT", send(SIGINT), by_signal(SIGINT), exit_status(0)},
+	        // Wine turns SIGINT into the console's Ctrl+C event, whose default
+	        // handling ends it as Windows does in Wine 10, not in Wine 8.
+	        Stop{"INT", send(SIGINT), by_signal(SIGINT), exit_status(control_c_exit),
+	             wine_8_ctrl_c},
 	        Stop{"TERM", send(SIGTERM), by_signal(SIGTERM), by_signal(SIGTERM)},
 	        Stop{"HUP", send(SIGHUP), by_signal(SIGHUP), by_signal(SIGHUP)},
 	        // Ctrl+\'s signal; Windows has none such. Nor are there Ctrl+Break or
-	        // console-close rows: Wine 8 sends neither event (Console.cpp).
+	        // console-close rows: neither Wine ends it as Windows does (Console.cpp).
 	        Stop{"QUIT", send(SIGQUIT), by_signal(SIGQUIT), std::nullopt},
 	        Stop{"KILL", send(SIGKILL), by_signal(SIGKILL), by_signal(SIGKILL)},
 	        Stop{"taskkill",
 	             [](const Subject &, const Scratch &) {
 		             output_of(target_command({"taskkill", "/F", "/IM", own_name()}));
 	             },
-	             std::nullopt, exit_status(0),
+	             std::nullopt, exit_status(0), nullptr,
 	             [](const Scratch &s) {
 		             std::filesystem::copy_file(platform().program, s.file(own_name()));
 		             return Options{.command = target_command({s.file(own_name())}),
@@ -59,7 +62,7 @@ std::vector<Stop> stops()
 	        // The launcher ends it once the file it waits for is there.
 	        Stop{"TerminateProcess",
 	             [](const Subject &, const Scratch &s) { std::ofstream(s.file("terminate")); },
-	             std::nullopt, exit_status(42),
+	             std::nullopt, exit_status(42), nullptr,
 	             [](const Scratch &s) {
 		             return Options{.command = target_command(
 		                                    {platform().terminate, platform().program,
@@ -78,6 +81,8 @@ protected:
 			return "no such way to stop a program on Windows";
 		if (!for_windows && !c.on_linux)
 			return "a way to stop a Windows program";
+		if (for_windows && platform().wine == 8)
+			return c.not_under_wine_8;
 		return nullptr;
 	}
 };

@@ -16,6 +16,14 @@ constexpr const char *pass_text = A_PASS_TEXT;
 // little short, as times are stamped; longer by what a loaded machine adds.
 constexpr double early = 0.05;
 constexpr double late = 0.5;
+// STATUS_CONTROL_C_EXIT: how Windows ends a console program on Ctrl+C or
+// Ctrl+Break when it has no handler of its own; through Wine, Linux sees the
+// low byte as the exit status.
+constexpr int control_c_exit = 0xC000013A & 0xFF;
+// Why a row of the end Ctrl+C gives is left out under Wine 8.
+constexpr const char *wine_8_ctrl_c = "under Wine 8, Ctrl+C ends it with 0 where Windows gives "
+                                      "0xC000013A; the windows-x64-wine10 test preset runs this "
+                                      "row under Wine 10";
 
 // Every test of the suite. One this build cannot run, a row of another
 // platform's or one its program or tools rule out, is still listed: it is

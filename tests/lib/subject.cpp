@@ -113,6 +113,18 @@ std::string configure(int argc, char **argv)
 		else
 			return "unknown flag " + flag;
 	}
+	if (const char *wine = std::getenv("A_WINE"); for_windows && wine != nullptr) {
+		const std::string named = wine;
+		if (named != "8" && named != "10")
+			return "A_WINE is " + named +
+			       ": 8, this machine's Wine, or 10, Debian 13's";
+		target.wine = named == "8" ? 8 : 10;
+	}
+	// The emulator is told which Wine in its own words, not by the environment
+	// a row gives the program, which may be empty.
+	if (for_windows && !target.emulator.empty())
+		target.emulator.insert(target.emulator.begin(),
+		                       {"env", "A_WINE=" + std::to_string(target.wine)});
 	if (!target.list.empty() && target.list != "runnable" && target.list != "left-out")
 		return "--list is runnable or left-out, not " + target.list;
 	if (testing::GTEST_FLAG(list_tests) || !target.list.empty())

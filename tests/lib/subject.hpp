@@ -58,6 +58,9 @@ struct Platform {
 	// program at its first instruction until gdb connects there.
 	std::vector<std::string> gdb_stub;
 	std::string sysroot; // under qemu: where the target's libraries are
+	// Windows: the Wine that runs it, 8 (this machine's) or 10 (Debian 13's), as
+	// A_WINE in the environment chooses it, and the emulator (cmake/wine.sh) is told.
+	int wine = 8;
 	// "runnable" or "left-out": the tests of the filter this build runs, or
 	// those it leaves out and why, a line each, running none.
 	std::string list;
