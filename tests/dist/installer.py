@@ -106,8 +106,6 @@ def session(env, prefix, versions):
         return got
 
     folder = os.path.join(prefix, "drive_c", "Program Files", "a")
-    # The prefix there before its server starts, as tests/fixture/wine.sh has it.
-    os.makedirs(prefix)
     run(wineserver, "-p", env=env)
     code, text = run(wine_exe, "wineboot", "--init", env=env, timeout=300)
     if code != 0:
