@@ -77,6 +77,26 @@ Platform target;
 
 const Platform &platform() { return target; }
 
+namespace {
+// The Wine that A_WINE names, 8 unless it names one: an error, or "".
+std::string choose_wine()
+{
+	if (const char *wine = std::getenv("A_WINE"); wine != nullptr) {
+		const std::string named = wine;
+		if (named != "8" && named != "10")
+			return "A_WINE is " + named +
+			       ": 8, this machine's Wine, or 10, Debian 13's";
+		target.wine = named == "8" ? 8 : 10;
+	}
+	// The emulator is told which Wine in its own words, not by the environment
+	// a row gives the program, which may be empty.
+	if (!target.emulator.empty())
+		target.emulator.insert(target.emulator.begin(),
+		                       {"env", "A_WINE=" + std::to_string(target.wine)});
+	return "";
+}
+} // namespace
+
 std::string configure(int argc, char **argv)
 {
 	// The flags that set a value, and those that add one to a list each time.
@@ -113,18 +133,9 @@ std::string configure(int argc, char **argv)
 		else
 			return "unknown flag " + flag;
 	}
-	if (const char *wine = std::getenv("A_WINE"); for_windows && wine != nullptr) {
-		const std::string named = wine;
-		if (named != "8" && named != "10")
-			return "A_WINE is " + named +
-			       ": 8, this machine's Wine, or 10, Debian 13's";
-		target.wine = named == "8" ? 8 : 10;
-	}
-	// The emulator is told which Wine in its own words, not by the environment
-	// a row gives the program, which may be empty.
-	if (for_windows && !target.emulator.empty())
-		target.emulator.insert(target.emulator.begin(),
-		                       {"env", "A_WINE=" + std::to_string(target.wine)});
+	if (for_windows)
+		if (std::string wrong = choose_wine(); !wrong.empty())
+			return wrong;
 	if (!target.list.empty() && target.list != "runnable" && target.list != "left-out")
 		return "--list is runnable or left-out, not " + target.list;
 	if (testing::GTEST_FLAG(list_tests) || !target.list.empty())
