@@ -56,8 +56,8 @@ fi
 # suites) counts its lane's; below four CPUs, a lane of one would starve its
 # own timed rows, and the lanes run one after the other. The other
 # architectures' presets, whose programs qemu-user runs, and the clang and
-# sanitized builds are one lane, about as long as the rest (on 15 CPUs, 450 s
-# beside 580 s).
+# sanitized builds are one lane, about as long as the rest (on 15 CPUs, 434 s
+# beside 508 s).
 others="linux-arm64 linux-arm64-static ports clang asan"
 logs=build/run
 rm -rf "$logs"
