@@ -58,7 +58,7 @@ fi
 # architectures' presets, whose programs qemu-user runs, and the clang and
 # sanitized builds are one lane, about as long as the rest (on 15 CPUs, 434 s
 # beside 508 s).
-others="linux-arm64 linux-arm64-static ports clang asan"
+second_lane="linux-arm64 linux-arm64-static ports clang asan"
 logs=build/run
 rm -rf "$logs"
 mkdir -p "$logs"
@@ -73,7 +73,7 @@ for cpu; do
 done
 lane_a='' lane_b='' last=''
 for preset in $presets; do
-	case $preset:" $others " in
+	case $preset:" $second_lane " in
 	tree:*) last=tree ;;
 	*:*" $preset "*) lane_b="$lane_b $preset" ;;
 	*) lane_a="$lane_a $preset" ;;
