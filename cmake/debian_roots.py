@@ -301,15 +301,19 @@ def musl(cache, arch, suite):
     if not (fresh(stamp) and os.path.isdir(os.path.join(where, read(stamp).strip()))):
         state = os.path.join(where, "apt")
         shutil.rmtree(state, ignore_errors=True)
-        for part in ("lists/partial", "etc/parts"):
-            os.makedirs(os.path.join(state, part))
+        # Its own configuration directory: its one source, no other's
+        # sources or preferences; the machine's logins for its archives, and
+        # its keys where the source names none.
+        for directory in ("lists/partial", "etc/sources.list.d", "etc/preferences.d"):
+            os.makedirs(os.path.join(state, directory))
+        shared = ["auth.conf", "auth.conf.d"] + ([] if keyring else ["trusted.gpg", "trusted.gpg.d"])
+        for name in shared:
+            if os.path.exists(os.path.join("/etc/apt", name)):
+                os.symlink(os.path.join("/etc/apt", name), os.path.join(state, "etc", name))
         signed = f" [signed-by={keyring}]" if keyring else ""
         with open(os.path.join(state, "etc/sources.list"), "w") as f:
             f.write(f"deb{signed} {uri} {suite} main\n")
-        options = [f"-oDir::Etc::SourceList={state}/etc/sources.list",
-                   f"-oDir::Etc::SourceParts={state}/etc/parts",
-                   f"-oDir::Etc::Preferences={state}/etc/preferences",
-                   f"-oDir::Etc::PreferencesParts={state}/etc/parts",
+        options = [f"-oDir::Etc={state}/etc/",
                    f"-oDir::State::Lists={state}/lists", f"-oDir::Cache={state}",
                    "-oDir::State::status=/dev/null", f"-oAPT::Architecture={arch}",
                    f"-oAPT::Architectures={arch}", "-oAcquire::Languages=none",
