@@ -34,7 +34,6 @@ import os
 import pwd
 import re
 import shutil
-import subprocess
 import sys
 import time
 import urllib.request
@@ -136,40 +135,58 @@ def roots(cache, foreign=()):
 
 def native_roots(where, uri, suite, keyring):
     """The minbase tarball and the systemd root, this machine's architecture's."""
-    for name in ("minbase", "systemd"):
-        shutil.rmtree(os.path.join(where, name), ignore_errors=True)
     os.makedirs(where, exist_ok=True)
     for name in ("minbase.tar.gz", "made"):
         if os.path.exists(os.path.join(where, name)):
             os.remove(os.path.join(where, name))
-    keys = [f"--keyring={keyring}"] if keyring else []
     # Both at once: they download much the same packages, and mostly wait on the network.
-    jobs = [subprocess.Popen(["debootstrap", "--variant=minbase", *include, *keys, suite,
-                              os.path.join(where, name), uri], stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True)
-            for name, include in (("minbase", []), ("systemd", ["--include=systemd-sysv"]))]
-    for job in jobs:
-        out = job.communicate()[0]
-        if job.returncode != 0:
-            for name in ("minbase", "systemd"):
-                shutil.rmtree(os.path.join(where, name), ignore_errors=True)
-            sys.exit(f"distro: {' '.join(job.args)} exited {job.returncode}:\n{out}")
-    # Without the packages debootstrap downloaded, which apt would only fetch again.
-    for name in ("minbase", "systemd"):
-        for deb in glob.glob(os.path.join(where, name, "var/cache/apt/archives/*.deb")):
-            os.remove(deb)
-    run("tar", "-C", os.path.join(where, "minbase"), "-czf", os.path.join(where, "minbase.tar.gz"), ".")
-    shutil.rmtree(os.path.join(where, "minbase"))
+    specs = {"minbase": ("minbase", [], ""), "systemd": ("minbase", ["systemd-sysv"], "")}
+    with ThreadPoolExecutor(len(specs)) as pool:
+        failed = [why for why in pool.map(
+            lambda name: bootstrapped(where, name, specs[name], suite, uri, keyring), specs) if why]
+    if failed:
+        for name in specs:
+            shutil.rmtree(os.path.join(where, name), ignore_errors=True)
+        sys.exit("distro: " + "\n".join(failed))
     open(os.path.join(where, "made"), "w").close()
     return "the minbase and systemd roots"
 
 
+def bootstrapped(where, name, spec, suite, uri, keyring):
+    """where/NAME, a root of suite that debootstrap makes as spec says
+    (debootstrap's variant, the packages it includes, the dependencies
+    apt-get satisfy then installs, as a build daemon installs a package's
+    Build-Depends), without the packages downloaded, which apt would only
+    fetch again; minbase as a tarball, where/minbase.tar.gz. None, or why it
+    could not."""
+    variant, include, satisfy = spec
+    root = os.path.join(where, name)
+    shutil.rmtree(root, ignore_errors=True)
+    keys = [f"--keyring={keyring}"] if keyring else []
+    code, out = status("debootstrap", f"--variant={variant}",
+                       *([f"--include={','.join(include)}"] if include else []), *keys,
+                       suite, root, uri, timeout=1200)
+    if code == 0 and satisfy:
+        apt = ("chroot", root, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-q")
+        code, out = status(*apt, "update", timeout=600)
+        if code == 0:
+            code, out = status(*apt, "-y", "--no-install-recommends", "satisfy", satisfy,
+                               timeout=1200)
+    if code != 0:
+        shutil.rmtree(root, ignore_errors=True)
+        return f"debootstrap of {suite}'s {name} root from {uri} exited {code}:\n{out[-6000:]}"
+    for deb in glob.glob(os.path.join(root, "var/cache/apt/archives/*.deb")):
+        os.remove(deb)
+    if name == "minbase":
+        run("tar", "-C", root, "-czf", os.path.join(where, "minbase.tar.gz"), ".")
+        shutil.rmtree(root)
+    return None
+
+
 def suite_roots(cache, suite, wanted):
     """Roots of another release than this machine's, from the same apt source:
-    for each name of wanted, (debootstrap's variant, the packages it
-    includes, the dependencies apt-get satisfy then installs, as a build
-    daemon installs a package's Build-Depends), each made now unless a run
-    made it within the week with the same, all at once; minbase as a
+    for each name of wanted, its spec (bootstrapped), each made now unless a
+    run made it within the week with the same, all at once; minbase as a
     tarball, as roots keeps this machine's. {name: its path}."""
     uri, own, keyring = apt_source()
     where = os.path.join(cache, cached(suite))
@@ -183,36 +200,16 @@ def suite_roots(cache, suite, wanted):
     stale = [name for name, spec in wanted.items() if not (
         fresh(paths[name] + ".made") and read(paths[name] + ".made") == repr(spec))
         and not (suite == own and name in ("minbase", "systemd"))]
-    keys = [f"--keyring={keyring}"] if keyring else []
 
     def make(name):
-        variant, include, satisfy = wanted[name]
-        root = os.path.join(where, name)
         for stale_file in (paths[name] + ".made", paths[name]):
             if os.path.isfile(stale_file):
                 os.remove(stale_file)
-        shutil.rmtree(root, ignore_errors=True)
-        code, out = status("debootstrap", f"--variant={variant}",
-                           *([f"--include={','.join(include)}"] if include else []), *keys,
-                           suite, root, uri, timeout=1200)
-        if code == 0 and satisfy:
-            apt = ("chroot", root, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-q")
-            code, out = status(*apt, "update", timeout=600)
-            if code == 0:
-                code, out = status(*apt, "-y", "--no-install-recommends", "satisfy", satisfy,
-                                   timeout=1200)
-        if code != 0:
-            shutil.rmtree(root, ignore_errors=True)
-            return f"debootstrap of {suite}'s {name} root from {uri} exited {code}:\n{out[-6000:]}"
-        # Without the packages downloaded, which apt would only fetch again.
-        for deb in glob.glob(os.path.join(root, "var/cache/apt/archives/*.deb")):
-            os.remove(deb)
-        if name == "minbase":
-            run("tar", "-C", root, "-czf", paths[name], ".")
-            shutil.rmtree(root)
-        with open(paths[name] + ".made", "w") as f:
-            f.write(repr(wanted[name]))
-        return None
+        why = bootstrapped(where, name, wanted[name], suite, uri, keyring)
+        if not why:
+            with open(paths[name] + ".made", "w") as f:
+                f.write(repr(wanted[name]))
+        return why
 
     os.makedirs(where, exist_ok=True)
     with ThreadPoolExecutor(max(len(stale), 1)) as pool:
