@@ -1,6 +1,9 @@
 # The architectures of cmake/architectures.txt, to CMake.
 set(A_ARCHITECTURES_FILE "${CMAKE_CURRENT_LIST_DIR}/architectures.txt")
-set(A_ARCHITECTURE_COLUMNS debian triplet musl qemu oci seccomp processor elf)
+# The columns, as the table's heading names them.
+file(STRINGS "${A_ARCHITECTURES_FILE}" A_ARCHITECTURE_COLUMNS REGEX "^# debian[ \t]")
+string(REGEX MATCHALL "[^ \t]+" A_ARCHITECTURE_COLUMNS "${A_ARCHITECTURE_COLUMNS}")
+list(POP_FRONT A_ARCHITECTURE_COLUMNS)
 
 # a_architectures(VAR): every architecture's Debian name, in the table's order.
 function(a_architectures var)

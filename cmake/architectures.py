@@ -3,6 +3,7 @@
 
 usage: architectures.py list                   every Debian name
        architectures.py get DEBIAN COLUMN       one column of its row ('-' for none)
+       architectures.py column COLUMN           that column of every row, one a line, but the '-'s
        architectures.py foreign                 the Debian names dpkg must add, from cmake/tools.txt
 """
 import os
@@ -10,13 +11,23 @@ import re
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-COLUMNS = ("debian", "triplet", "musl", "qemu", "oci", "seccomp", "processor", "elf")
+TABLE = os.path.join(HERE, "architectures.txt")
+
+
+def columns():
+    """The columns, as the table's heading names them."""
+    with open(TABLE) as f:
+        for line in f:
+            if re.match(r"# debian\s", line):
+                return tuple(line[1:].split())
+    sys.exit(f"architectures: {TABLE} has no heading '# debian ...' naming its columns")
 
 
 def architectures():
     """Every row, as a dict of its columns, in the table's order."""
-    with open(os.path.join(HERE, "architectures.txt")) as f:
-        return [dict(zip(COLUMNS, line.split())) for line in f if re.match(r"[a-z]", line)]
+    names = columns()
+    with open(TABLE) as f:
+        return [dict(zip(names, line.split())) for line in f if re.match(r"[a-z]", line)]
 
 
 def foreign_in(packages):
@@ -29,11 +40,13 @@ if __name__ == "__main__":
     args = sys.argv[1:]
     if args == ["list"]:
         print("\n".join(a["debian"] for a in architectures()))
-    elif len(args) == 3 and args[0] == "get" and args[2] in COLUMNS:
+    elif len(args) == 3 and args[0] == "get" and args[2] in columns():
         rows = [a for a in architectures() if a["debian"] == args[1]]
         if not rows:
             sys.exit(f"architectures: no {args[1]} in cmake/architectures.txt")
         print(rows[0][args[2]])
+    elif len(args) == 2 and args[0] == "column" and args[1] in columns():
+        print("\n".join(a[args[1]] for a in architectures() if a[args[1]] != "-"))
     elif args and args[0] == "foreign":
         print("\n".join(foreign_in(args[1:])))
     else:

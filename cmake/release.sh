@@ -25,18 +25,17 @@ rm -rf "$work"/linux-static/packages/*.tar.gz "$work"/linux-static/packages/*.rp
 	"$work"/linux-static/*/packages "$work/windows-x64/packages"
 cpack --config "$work/windows-x64/CPackConfig.cmake"
 cp "$work/windows-x64/packages/$name-$version-win64.zip" "$work/windows-x64/packages/$name-$version-win64.msi" "$out/"
+rpm_machines=$(python3 cmake/architectures.py column rpm)
 for tree in "$work/linux-static" "$work"/linux-static/*/; do
 	[ -e "$tree/CPackConfig.cmake" ] || continue
 	cpack --config "$tree/CPackConfig.cmake"
 	cp "$tree/packages/$name-$version"-Linux-*.tar.gz "$out/"
-	# The .rpm only where RHEL, Fedora and SUSE are maintained, and rpm names
-	# the machine as CMake does: rpm's armv7l, mips and mips64 are not Debian's
-	# armhf, mipsel and mips64el; and none of them is released for i686 or
-	# ARMv5 any more.
+	# The .rpm only of the machines the table's rpm column names.
 	for rpm in "$tree"/packages/*.rpm; do
-		case $rpm in
-		*.x86_64.rpm | *.aarch64.rpm | *.ppc64le.rpm | *.s390x.rpm) cp "$rpm" "$out/" ;;
-		esac
+		machine=${rpm%.rpm}
+		if printf '%s\n' "$rpm_machines" | grep -qxF "${machine##*.}"; then
+			cp "$rpm" "$out/"
+		fi
 	done
 done
 

@@ -105,7 +105,7 @@ std::vector<Debugging> debuggers()
 	                  start_before("stop reason = breakpoint", "\r?\n"),
 	                  // Run by lldb, it writes to a terminal of lldb's.
 	                  under_qemu ? platform().eol : "\r\n",
-	                  cannot_run({{under_qemu && for_mips,
+	                  cannot_run({{under_qemu && lldb_blind,
 	                               "through qemu's stub lldb reads no MIPS registers: it "
 	                               "stops at 0xffffffffffffffff, never in print_msg"}})},
 	        // At the source line, by the path relative to the tree the build records.

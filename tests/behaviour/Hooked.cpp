@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <map>
 #include <regex>
 #include <sstream>
 #include <unistd.h>
@@ -44,32 +43,29 @@ struct Hooking {
 };
 void PrintTo(const Hooking &c, std::ostream *os) { *os << c.name; }
 
-// Where a call's first argument is on entry, on each processor (libseccomp's
-// names): a register, or on 32-bit x86 the stack above the return address.
+// Where a call's first argument is on entry, on the target's processor: a
+// register, or on 32-bit x86 the stack above the return address.
 std::string first_argument()
 {
-	static const std::map<std::string, std::string> at = {
-	        {"x86_64", "$rdi"}, {"aarch64", "$x0"},  {"arm", "$r0"},
-	        {"mipsel", "$a0"},  {"mipsel64", "$a0"}, {"ppc64le", "$r3"},
-	        {"riscv64", "$a0"}, {"s390x", "$r2"},    {"x86", "*(unsigned *) ($sp + 4)"}};
-	auto found = at.find(platform().processor);
-	if (found == at.end())
-		throw std::runtime_error("no first argument's place for " + platform().processor);
-	return found->second;
+	if (platform().first_argument.empty())
+		throw std::runtime_error("no --first-argument: the argument column of "
+		                         "cmake/architectures.txt gives it");
+	return platform().first_argument;
 }
 
-// Where a breakpoint on a C library function goes: at its very entry, not
-// past its prologue, by which the C library may have moved the argument
-// already (glibc on ARM, POWER, RISC-V, i386; musl on ARM). On 64-bit POWER a
-// static program's calls go to the local entry, past the TOC set-up.
+// Where a breakpoint on a C library function goes: mostly at its very entry,
+// not past its prologue, by which the C library may have moved the argument
+// already (glibc on ARM, POWER, RISC-V, i386; musl on ARM); each
+// architecture's, dynamic and static, is its row's breakpoint column, F the function.
 std::string entry_of(const std::string &function)
 {
-	// s390x's glibc keeps it, and its PLT is not where gdb finds printf.
-	if (!for_static && platform().processor == "s390x")
-		return function;
-	if (for_static && platform().processor == "ppc64le")
-		return "*((char *) " + function + " + 8)";
-	return "*" + function;
+	std::string at = platform().breakpoint;
+	if (at.find('F') == std::string::npos)
+		throw std::runtime_error("--breakpoint=" + at + " names no F: the breakpoint column "
+		                         "of cmake/architectures.txt gives it");
+	for (size_t f = at.find('F'); f != std::string::npos; f = at.find('F', f + function.size()))
+		at.replace(f, 1, function);
+	return at;
 }
 
 // Breakpoints on both, which tell of the format printf was given and of the

@@ -32,11 +32,10 @@ from packaged import (breaks_in_print_msg, gdb_output, lldb_output, probes_in_pr
 from syscall_filter import filters_of, groups, outside, version as systemd_version
 
 
-# What lldb 19 does through qemu's gdb stub: on MIPS it reads no register,
-# each stop at 0xffffffffffffffff; on POWER and RISC-V it stops at
-# print_msg's line, but unwinds no further.
-LLDB_BLIND = {"mips64el", "mipsel"}
-LLDB_NO_UNWIND = {"ppc64el", "riscv64"}
+# What lldb 19 does through qemu's gdb stub, the table's lldb column: where
+# it is blind it reads no register, each stop at 0xffffffffffffffff; where
+# it is no-unwind it stops at print_msg's line, but unwinds no further.
+LLDB = {a["debian"]: a["lldb"] for a in architectures()}
 DISTRO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "distro", "debian.py")
 
 
@@ -153,10 +152,10 @@ def main():
         expect(re.search(r"^#1 .*\bmain \(\) at \S*\ba\.cpp:\d+$", gdb, re.M),
                f"{dbgsym}: gdb shows no line of a.cpp:\n{gdb}")
         # And lldb, by the same ID under the directory it is told to search.
-        if arch not in LLDB_BLIND:
+        if LLDB[arch] != "blind":
             lldb = lldb_output(packaged, ["b print_msg", "run", "bt"], emulator=emulator, early=[
                 f"settings set target.debug-file-search-paths {unpacked}/usr/lib/debug"])
-            frame = (r"#0: 0x[0-9a-f]+ a`::print_msg\(\)" if arch in LLDB_NO_UNWIND
+            frame = (r"#0: 0x[0-9a-f]+ a`::print_msg\(\)" if LLDB[arch] == "no-unwind"
                      else r"#1: 0x[0-9a-f]+ a`main")
             expect(re.search(rf"^ +\*? *frame {frame} at \S*\ba\.cpp:\d+", lldb, re.M),
                    f"{dbgsym}: lldb shows no line of a.cpp:\n{lldb}")

@@ -14,6 +14,7 @@ int main(int argc, char **argv)
 		        "%s: %s\nusage: %s --program=PATH [--emulator=WORD]... [--confine=WORD]... "
 		        "[--processor=NAME] [--faketime=LIBFAKETIME] [--interposer=LIBRARY] "
 		        "[--gdb=GDB] [--lldb=LLDB] [--gdb-stub=WORD]... [--sysroot=DIR] "
+		        "[--first-argument=GDB_EXPRESSION] [--breakpoint=GDB_LOCATION_OF_F] "
 		        "[--gdbserver=EXE] "
 		        "[--terminate=EXE] [--inject=EXE] [--import-hook=DLL] "
 		        "[--list=runnable|left-out] [gtest options]\n",

@@ -110,6 +110,8 @@ std::string configure(int argc, char **argv)
 	        {"--processor", &Platform::processor},
 	        {"--gdb", &Platform::gdb},
 	        {"--lldb", &Platform::lldb},
+	        {"--first-argument", &Platform::first_argument},
+	        {"--breakpoint", &Platform::breakpoint},
 	        {"--sysroot", &Platform::sysroot},
 	        {"--list", &Platform::list}};
 	static const std::map<std::string, std::vector<std::string> Platform::*> lists = {

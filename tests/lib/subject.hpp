@@ -19,9 +19,10 @@ constexpr bool for_windows = A_SUITE_FOR_WINDOWS != 0;
 // A static program: no dynamic loader, so nothing preloaded into it, and no
 // calls into a shared C library to trace.
 constexpr bool for_static = A_SUITE_STATIC != 0;
-// A MIPS program, 32-bit or 64-bit: the processor is an argument
-// (--processor), but a row that its case leaves out is decided here.
-constexpr bool for_mips = A_SUITE_MIPS != 0;
+// A program whose processor's registers lldb reads none of through qemu's
+// gdb stub (cmake/architectures.txt's lldb column): the processor is an
+// argument (--processor), but a row that its case leaves out is decided here.
+constexpr bool lldb_blind = A_SUITE_LLDB_BLIND != 0;
 // A dynamic program with no libfaketime of its architecture to preload.
 constexpr bool no_faketime = A_SUITE_FAKETIME == 0 && !for_static;
 // A Linux program of another processor's, run by qemu-user: whatever attaches
@@ -54,6 +55,10 @@ struct Platform {
 	std::string processor = "x86_64"; // the target's, as CMake names it
 	std::string gdb = "gdb";          // the debugger of the target's programs
 	std::string lldb = "lldb-19";     // Linux: LLVM's debugger, for any processor
+	// Linux: where a call's first argument is on entry, as gdb reads it, and
+	// where gdb breaks on a C library function F to read it (cmake/architectures.txt).
+	std::string first_argument;
+	std::string breakpoint;
 	// Under qemu: what, given a socket's path and then the program, holds the
 	// program at its first instruction until gdb connects there.
 	std::vector<std::string> gdb_stub;

@@ -24,6 +24,7 @@ import re
 
 from check import arguments, expect, finish
 from command import run
+from architectures import architectures
 from program import PASS_TEXT, PAUSE_S, START_TEXT, first_passes
 from tools import rows
 
@@ -188,6 +189,142 @@ def pages():
                    f"the version in {len(paths)} pages")
 
 
+def table_values():
+    """The table's columns that name no outside thing hold what their readers know."""
+    for a in architectures():
+        row = f"cmake/architectures.txt's {a['debian']}"
+        expect(a["lldb"] in ("yes", "no-unwind", "blind"),
+               f"{row}: lldb is {a['lldb']!r}, not yes, no-unwind or blind")
+        expect(re.fullmatch(r"[^,]*F[^,]*,[^,]*F[^,]*", a["breakpoint"]),
+               f"{row}: breakpoint is {a['breakpoint']!r}, not DYNAMIC,STATIC, each naming F")
+        expect(a["rpm"] in ("-", a["processor"]), f"{row}: rpm is {a['rpm']!r}, neither - nor "
+               f"its processor {a['processor']}, which names the .rpm's machine")
+
+
+def syscalls_architectures():
+    """dist/syscalls names the table's architectures, and each of them."""
+    names = [a["debian"] for a in architectures()]
+    used = set()
+    for number, line in enumerate(read("dist/syscalls").split("\n"), 1):
+        words = line.split("#", 1)[0].split()
+        if not re.match(r"[a-z]", line) or len(words) < 2:
+            continue
+        unknown = [w for w in words[1:] if w not in names]
+        expect(not unknown, f"dist/syscalls:{number}: {words[0]} is given {', '.join(unknown)}, "
+               "no architecture of cmake/architectures.txt")
+        used |= set(words[1:])
+    lacking = [n for n in names if n not in used]
+    expect(not lacking, f"dist/syscalls gives no call to {', '.join(lacking)} alone, as it does "
+           "every other architecture of cmake/architectures.txt: its calls beyond every "
+           "architecture's are missing")
+    checked.append(f"dist/syscalls' architectures, the {len(names)} of cmake/architectures.txt")
+
+
+def native_arch():
+    return run("dpkg", "--print-architecture").strip()
+
+
+def faketime_arches():
+    """The architectures whose libfaketime cmake/tools.txt installs here."""
+    return {debian.partition(":")[2] or native_arch() for _, debian, _ in rows()
+            if debian.partition(":")[0] == "libfaketime"}
+
+
+# What each list of architectures is made of (the table's columns), and those
+# every page writes, each (what, page, pattern whose group 1 is the list, names,
+# the table's rows it must name). A list is compared without its order.
+VOCABULARY = {
+    "debian": lambda a: [a["debian"]],
+    "processor": lambda a: [a["processor"]],
+    "oci": lambda a: [f"linux/{p}" for p in a["oci"].split(",")],
+    "qemu": lambda a: [f"qemu-{a['qemu']}"] if a["qemu"] != "-" else [],
+}
+STATIC = lambda a: a["musl"] != "-"  # noqa: E731
+LISTS = [
+    ("the image's architectures", "README.md",
+     r"for every architecture with a static\s+program \(((?:[^()]|\([^()]*\))*)\)", "debian", STATIC),
+    ("the image's platforms", "docs/deploy.md",
+     r"the `oci` column of\s+`cmake/architectures\.txt`: (.*?)\. Each", "oci", STATIC),
+    ("the image's platforms' sizes", "docs/deploy.md",
+     r"^\| Platform \| Blobs \| Its layer \|\n\|[-|]+\|\n((?:\|[^\n]*\n)+)", "oci", STATIC),
+    ("the emulators Debian registers", "docs/deploy.md",
+     r"`update-binfmts --enable\s+(.*?), from `binfmt-support`", "qemu", lambda a: True),
+    ("the tarballs' machines", "docs/release.md",
+     r"-Linux-MACHINE\.tar\.gz`, for MACHINE (.*?) \|", "processor", STATIC),
+    ("the .rpms' machines", "docs/release.md",
+     r"\.MACHINE\.rpm`, for MACHINE (.*?) \|", "processor", lambda a: a["rpm"] != "-"),
+    ("the other architectures' .debs", "docs/release.md",
+     r"for each other architecture\s+\(([^)]*)\)", "debian",
+     lambda a: a["debian"] != native_arch()),
+    ("the sizes of the programs", "docs/architectures.md",
+     r"^\| arch \| dynamic \|[^\n]*\n\|[-|]+\|\n((?:\|[^\n]*\n)+)", "debian", lambda a: True),
+    ("the dynamic builds without libfaketime", "docs/architectures.md",
+     r"^\| ([^|]*) \| dynamic: `FastClock`'s rows", "debian",
+     lambda a: a["debian"] not in faketime_arches()),
+    ("the architectures of a libfaketime", "docs/architectures.md",
+     r"the security archive carries only ([^)]*)\)", "debian",
+     lambda a: a["debian"] in faketime_arches()),
+    ("the suite's lldb left out", "docs/architectures.md",
+     r"^\| ([^|]*) \| both: `Debugger`'s lldb row", "debian", lambda a: a["lldb"] == "blind"),
+    ("the package's lldb left out", "docs/architectures.md",
+     r"^\| ([^|]*) \| lldb on the dbgsym", "debian", lambda a: a["lldb"] == "blind"),
+    ("the package's lldb backtrace left out", "docs/architectures.md",
+     r"^\| ([^|]*) \| lldb's backtrace", "debian", lambda a: a["lldb"] == "no-unwind"),
+]
+# Three names of one kind or more, one after another in a list (a note in
+# brackets after each allowed), which some row of LISTS must hold.
+SEPARATOR = r",\s*(?:and\s+)?|\s+and\s+"
+NAME = r"`?([\w/.-]+)`?(?:\s+\((?:[^()]|\([^()]*\))*\))?"
+A_LIST = re.compile(rf"{NAME}(?:(?:{SEPARATOR}){NAME}){{2,}}")
+
+
+def items(text):
+    """A list's items, in its order, without their notes in brackets or
+    their backquotes; of a table's rows, their first cells' items."""
+    if text.startswith("|"):
+        text = ", ".join(line.split("|")[1] for line in text.split("\n") if line.strip())
+    while re.search(r"\s*\([^()]*\)", text):
+        text = re.sub(r"\s*\([^()]*\)", "", text)
+    return [item.strip().strip("`") for item in re.split(SEPARATOR, text.strip()) if item.strip()]
+
+
+def names_in(text, kind):
+    """The names of `kind` the table knows in a text, in its order."""
+    known = {n for a in architectures() for n in VOCABULARY[kind](a)}
+    return [w for w in re.findall(r"[\w/.-]+", text) if w in known]
+
+
+def architecture_lists():
+    """Each list of architectures of the pages names what the table says it does."""
+    held = {}
+    for what, page, pattern, kind, rows_of in LISTS:
+        text = read(page)
+        found = list(re.finditer(pattern, text, re.M | re.S))
+        expect(found, f"{page} no longer lists {what} as /{pattern}/: tests/tree/facts.py's "
+               "LISTS must know how it says it now")
+        want = sorted({n for a in architectures() if rows_of(a) for n in VOCABULARY[kind](a)})
+        for m in found:
+            held.setdefault(page, []).append(m.span(1))
+            got = items(m.group(1))
+            line = text.count("\n", 0, m.start(1)) + 1
+            expect(sorted(got) == want, f"{page}:{line}: {what} are {', '.join(got)}, not "
+                   f"{', '.join(want)} (cmake/architectures.txt)")
+    paths = sorted({os.path.relpath(p, source) for pattern in PAGES
+                    for p in glob.glob(os.path.join(source, pattern))})
+    for path in paths:
+        text = read(path)
+        for m in A_LIST.finditer(text):
+            names = [n for n in re.findall(NAME, m.group(0))]
+            kinds = [k for k in VOCABULARY if len(set(names_in(" ".join(names), k))) >= 3]
+            inside = any(start <= m.start() + len(m.group(0)) // 2 <= end
+                         for start, end in held.get(path, []))
+            line = text.count("\n", 0, m.start()) + 1
+            expect(not kinds or inside, f"{path}:{line}: a list of architectures that "
+                   f"tests/tree/facts.py's LISTS does not check: {m.group(0)!r}; add it there, "
+                   "with the rows of cmake/architectures.txt it names")
+    checked.append(f"{len(LISTS)} lists of architectures against cmake/architectures.txt")
+
+
 def apart():
     files = run("git", "-C", source, "ls-files", "--cached", "--others", "--exclude-standard",
                 "--", *APART).split("\n")
@@ -209,5 +346,8 @@ overrides(control())
 gitignore()
 pod()
 pages()
+table_values()
+syscalls_architectures()
+architecture_lists()
 apart()
 finish("facts", lambda: f"{name} {version} agree: " + "; ".join(checked))

@@ -22,8 +22,16 @@ version: the version's last number one more in CMakeLists.txt's project(),
          the program that knows no version), tree.facts, tree.readme and
          debian.package/amd64 from linux-static, and from windows-x64
          dist.installer and dist.signing among them.
+architecture: s390x's row taken out of cmake/architectures.txt; tree.facts
+         must then fail on dist/syscalls and on each page that lists the
+         architectures (FORCED), which are changed too; every preset whose
+         configure makes a build, a test or a package of each row (linux, for
+         the behaviour suite's columns, linux-static, ports and tree)
+         configured, none of their tests naming it, and tree.facts. Only the
+         configures: what the table feeds is built and run by those presets
+         themselves, and the rows left are the ones they ran.
 
-usage: rehearsal SOURCE_DIR [pause] [text] [version]   (all, without one)
+usage: rehearsal SOURCE_DIR [pause] [text] [version] [architecture]   (all, without one)
 
 Each prints the files it changed (git diff --stat in its clone) and how long
 it took.
@@ -48,7 +56,8 @@ from program import PAUSE_S, START_TEXT
 # two busy). Its tests mostly wait out the program's pauses, so each clone runs
 # more of them than that, the pause's, the longest, the most.
 JOBS = "2"
-TEST_JOBS = {"pause": "12", "text": "6", "version_linux": "2", "version_windows": "2"}
+TEST_JOBS = {"pause": "12", "text": "6", "version_linux": "2", "version_windows": "2",
+             "architecture": "1"}
 # Each step's own limit; the row's is CTest's.
 STEP = 1500
 # The start-up text the text rehearsal puts in, with characters a regular
@@ -57,9 +66,22 @@ NEW_START_TEXT = "Inside main()"
 # The pages whose formats take no fact from its home: tree.facts checks them,
 # and each change must make it fail on these, then change them too.
 FORCED = {"pause": ["README.md", "debian/control", "docs/windows.md"],
-          "text": ["README.md", "debian/control"]}
+          "text": ["README.md", "debian/control"],
+          "architecture": ["dist/syscalls", "README.md", "docs/architectures.md",
+                           "docs/deploy.md", "docs/release.md"]}
 # Where an old value may stay: the changelog's history.
 ALLOWED = ["debian/changelog"]
+# The architecture the architecture rehearsal takes out, and where its name may
+# stay, and why.
+GONE_ARCH = "s390x"
+ARCH_ALLOWED = {
+    # Until the cross tools' rows are expanded from cmake/architectures.txt.
+    "cmake/tools.txt": "its cross compiler, binutils, musl and qemu rows",
+    # mutation.faults fails on a row whose check is gone (faults.py).
+    "tests/mutation/faults.txt": "a fault row's example of a port's own root",
+    "tests/shape/elf.py": "objdump's call mnemonics of each instruction set",
+    "tests/tree/rehearsal.py": "the architecture it takes out",
+}
 results = []
 where = threading.local()
 
@@ -121,11 +143,11 @@ def facts_fail_on(tree, preset, pages):
     say(f"tree.facts fails on {', '.join(pages)} left as they were")
 
 
-def gone(tree, what, patterns):
-    """No tracked file but ALLOWED holds any of the patterns any more."""
+def gone(tree, what, patterns, allowed=ALLOWED):
+    """No tracked file but those allowed holds any of the patterns any more."""
     found = []
     for path in run("git", "-C", tree, "ls-files").split("\n"):
-        if not path or path in ALLOWED:
+        if not path or path in allowed:
             continue
         try:
             with open(os.path.join(tree, path)) as f:
@@ -136,7 +158,7 @@ def gone(tree, what, patterns):
             if any(re.search(p, line) for p in patterns):
                 found.append(f"{path}:{number}: {line.strip()}")
     if found:
-        sys.exit(f"rehearsal: {what} is still written here, outside {', '.join(ALLOWED)}:\n"
+        sys.exit(f"rehearsal: {what} is still written here, outside {', '.join(allowed)}:\n"
                  + "\n".join(found))
     say(f"{what}: found nowhere else")
 
@@ -267,7 +289,65 @@ def version_windows(source, tmp):
     return f"the version {old} -> {new} (windows-x64)"
 
 
-CHANGES = {"pause": [pause], "text": [text], "version": [version_linux, version_windows]}
+def without_name(text, name):
+    """A page's lists and table rows without the name, as their writer would
+    take it out: a table's row whole, else the name from its list."""
+    text = re.sub(rf"^\| `?(?:linux/)?{name}`? \|.*\n", "", text, flags=re.M)
+    word = rf"`?(?:linux/|qemu-)?{name}`?(?![\w/-])"
+    text = re.sub(rf"(?:,|\s+and)\s+{word}", "", text)
+    return re.sub(rf"(?<![\w/-]){word},\s*", "", text)
+
+
+def without_arch(tree, name):
+    """dist/syscalls' rows without the architecture, a call of its alone none."""
+    path = os.path.join(tree, "dist", "syscalls")
+    with open(path) as f:
+        lines = f.read().split("\n")
+    kept = []
+    for line in lines:
+        words = line.split("#", 1)[0].split()
+        if re.match(r"[a-z]", line) and name in words[1:]:
+            if words[1:] == [name]:
+                continue
+            line = re.sub(rf" {name}\b", "", line)
+        kept.append(line)
+    with open(path, "w") as f:
+        f.write("\n".join(kept))
+
+
+def architecture(source, tmp):
+    tree = os.path.join(tmp, "architecture", "a")
+    clone(source, tree)
+    name = GONE_ARCH
+    edit(tree, "cmake/architectures.txt", rf"^{name}\s.*\n", "")
+    step(tree, "cmake", "--preset", "tree")
+    facts_fail_on(tree, "tree", FORCED["architecture"])
+    without_arch(tree, name)
+    for page in FORCED["architecture"][1:]:
+        with open(os.path.join(tree, page)) as f:
+            text = without_name(f.read(), name)
+        with open(os.path.join(tree, page), "w") as f:
+            f.write(text)
+    changed(tree, ["cmake/architectures.txt", *FORCED["architecture"]])
+    gone(tree, f"the architecture {name}", [rf"(?<![\w-]){name}(?![\w-])"],
+         [*ALLOWED, *ARCH_ALLOWED])
+    say("allowed: " + "; ".join(f"{path}, {why}" for path, why in ARCH_ALLOWED.items()))
+    started = time.monotonic()
+    for preset in ("linux", "linux-static", "ports", "tree"):
+        step(tree, "cmake", "--preset", preset)
+        listed = step(tree, "ctest", "--preset", preset, "-N")
+        named = [line.strip() for line in listed.split("\n") if re.search(rf"\b{name}\b", line)]
+        if named:
+            sys.exit(f"rehearsal: the {preset} preset still has tests of {name}:\n"
+                     + "\n".join(named))
+    say(f"linux, linux-static, ports and tree configured, no test of {name}, in "
+        f"{time.monotonic() - started:.0f} s")
+    tests(tree, "--preset", "tree", "-R", r"^tree\.facts$")
+    return f"the architecture {name} taken out"
+
+
+CHANGES = {"pause": [pause], "text": [text], "version": [version_linux, version_windows],
+           "architecture": [architecture]}
 
 
 def rehearse(change, source, tmp):
