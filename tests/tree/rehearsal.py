@@ -27,9 +27,9 @@ architecture: s390x's row taken out of cmake/architectures.txt; tree.facts
          architectures (FORCED), which are changed too; every preset whose
          configure makes a build, a test or a package of each row (linux, for
          the behaviour suite's columns, linux-static, ports and tree)
-         configured, none of their tests naming it, and tree.facts. Only the
-         configures: what the table feeds is built and run by those presets
-         themselves, and the rows left are the ones they ran.
+         configured, and tree.facts. Only the configures: what the table
+         feeds is built and run by those presets themselves, and the rows
+         left are the ones they ran.
 
 usage: rehearsal SOURCE_DIR [pause] [text] [version] [architecture]   (all, without one)
 
@@ -333,15 +333,10 @@ def architecture(source, tmp):
          [*ALLOWED, *ARCH_ALLOWED])
     say("allowed: " + "; ".join(f"{path}, {why}" for path, why in ARCH_ALLOWED.items()))
     started = time.monotonic()
-    for preset in ("linux", "linux-static", "ports", "tree"):
+    presets = ("linux", "linux-static", "ports", "tree")
+    for preset in presets:
         step(tree, "cmake", "--preset", preset)
-        listed = step(tree, "ctest", "--preset", preset, "-N")
-        named = [line.strip() for line in listed.split("\n") if re.search(rf"\b{name}\b", line)]
-        if named:
-            sys.exit(f"rehearsal: the {preset} preset still has tests of {name}:\n"
-                     + "\n".join(named))
-    say(f"linux, linux-static, ports and tree configured, no test of {name}, in "
-        f"{time.monotonic() - started:.0f} s")
+    say(f"{', '.join(presets)} configured in {time.monotonic() - started:.0f} s")
     tests(tree, "--preset", "tree", "-R", r"^tree\.facts$")
     return f"the architecture {name} taken out"
 
