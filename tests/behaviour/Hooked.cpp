@@ -61,7 +61,8 @@ std::string entry_of(const std::string &function)
 {
 	std::string at = platform().breakpoint;
 	if (at.find('F') == std::string::npos)
-		throw std::runtime_error("--breakpoint=" + at + " names no F: the breakpoint column "
+		throw std::runtime_error("--breakpoint=" + at +
+		                         " names no F: the breakpoint column "
 		                         "of cmake/architectures.txt gives it");
 	for (size_t f = at.find('F'); f != std::string::npos; f = at.find('F', f + function.size()))
 		at.replace(f, 1, function);

@@ -12,9 +12,10 @@ from elf import OCI_ARCH
 HOST = OCI_ARCH[platform.machine()]
 # Each OCI platform of cmake/architectures.txt, architecture[/variant], and
 # the qemu-user that runs its programs; none for those this machine's kernel
-# runs itself (an x86-64 kernel runs i386's).
+# runs itself: the table's are an x86-64 machine's, whose kernel runs i386's too.
 QEMU = {p: a["qemu"] for a in architectures() for p in a["oci"].split(",")}
-NATIVE = {HOST, "386"} if HOST == "amd64" else {HOST}
+NATIVE = ({p.split("/")[0] for p, qemu in QEMU.items() if qemu == "-"} if HOST == "amd64"
+          else {HOST})
 BINFMT = "/proc/sys/fs/binfmt_misc/qemu-"
 NOBODY = " ".join(["65534"] * 4)
 NO_CAPABILITY = "0" * 16

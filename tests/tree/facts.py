@@ -274,7 +274,9 @@ LISTS = [
 # Three names of one kind or more, one after another in a list (a note in
 # brackets after each allowed), which some row of LISTS must hold.
 SEPARATOR = r",\s*(?:and\s+)?|\s+and\s+"
-NAME = r"`?([\w/.-]+)`?(?:\s+\((?:[^()]|\([^()]*\))*\))?"
+# A name, dots inside it but not one that ends a sentence.
+WORD = r"[\w/-]+(?:\.[\w/-]+)*"
+NAME = rf"`?({WORD})`?(?:\s+\((?:[^()]|\([^()]*\))*\))?"
 A_LIST = re.compile(rf"{NAME}(?:(?:{SEPARATOR}){NAME}){{2,}}")
 
 
@@ -291,7 +293,7 @@ def items(text):
 def names_in(text, kind):
     """The names of `kind` the table knows in a text, in its order."""
     known = {n for a in architectures() for n in VOCABULARY[kind](a)}
-    return [w for w in re.findall(r"[\w/.-]+", text) if w in known]
+    return [w for w in re.findall(WORD, text) if w in known]
 
 
 def architecture_lists():
