@@ -29,15 +29,17 @@ foreach(file include crtbeginS.o crtendS.o)
 endforeach()
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
 	OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-if(A_ARCH_TRIPLET MATCHES "^mips")
-	# LLD can't link MIPS's static PIE (its R_MIPS_32 and _64 relocations): GNU ld can.
+if(A_ARCH_LINKER STREQUAL "bfd")
+	# Where LLD can't link the static PIE (the table's linker column): GNU ld can.
 	set(linker -fuse-ld=bfd)
-else()
+elseif(A_ARCH_LINKER STREQUAL "lld")
 	require_tool(A_MUSL_LLD ld.lld-19)
 	# GCC's -fuse-ld=lld runs the ld.lld it finds first in its -B directories.
 	file(REAL_PATH "${A_MUSL_LLD}" lld)
 	get_filename_component(lld_dir "${lld}" DIRECTORY)
 	set(linker -B${lld_dir} -fuse-ld=lld)
+else()
+	message(FATAL_ERROR "${A_ARCH}'s linker is '${A_ARCH_LINKER}' in cmake/architectures.txt, not lld or bfd")
 endif()
 
 # SHELL: keeps the second -isystem, which CMake would drop as a duplicate.

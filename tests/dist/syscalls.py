@@ -20,6 +20,7 @@ import shutil
 import sys
 import tempfile
 
+from architectures import architectures
 from check import MANY, arguments, expect, finish
 from program import first_passes
 from syscall_filter import allowed as unit_allows, groups, version
@@ -27,9 +28,10 @@ from syscall_names import foreign, resolve
 from tools import package
 from tracing import AT_MOST, traced
 
-# What the program calls that qemu's -strace never shows: ARM's private call
-# that sets the thread pointer, made by every C library's start-up there.
-UNTRACED = {"arm": ["set_tls"]}
+# What the program calls that qemu's -strace never shows (the table's
+# untraced column, by libseccomp's name): on ARM its private call that sets
+# the thread pointer, made by every C library's start-up there.
+UNTRACED = {a["seccomp"]: a["untraced"].split(",") for a in architectures() if a["untraced"] != "-"}
 
 
 def main():

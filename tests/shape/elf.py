@@ -15,8 +15,10 @@ import re
 import shutil
 import sys
 
+from architectures import architectures
 from check import expect, finish
 from command import run
+from elf import debian_of
 from tools import package
 
 tools = {"readelf": "readelf", "objdump": "objdump"}
@@ -101,12 +103,17 @@ names_at = {}
 for value, name in entries:
     names_at.setdefault(int(value, 16), set()).add(name)
 code = binutils("objdump", "--no-show-raw-insn", "--disassemble=print_msg")
-# Each architecture's calls and tail calls to an address objdump names: x86's,
-# ARM's, MIPS's, POWER's (to a PLT stub, or past a function's first two
-# instructions, its local entry point), RISC-V's, and s390x's.
-BRANCH = r"call|jmp|bl|blx|b|b\.w|bal|jal|j|brasl|jg"
+# The calls and tail calls to an address objdump names, by the instructions of
+# the program's architecture (its row's calls column): some with the return
+# address's register first; on POWER to a PLT stub, or past a function's first
+# two instructions, its local entry point.
+arch = debian_of(exe)
+rows = [a for a in architectures() if a["debian"] == arch]
+if not rows:
+    sys.exit(f"elf-shape: {exe} is of no architecture of cmake/architectures.txt")
+BRANCH = "|".join(re.escape(i) for i in rows[0]["calls"].split(","))
 calls = [{re.sub(r"^[0-9a-f]+\.plt_call\.|@.*$", "", name)} | names_at.get(int(at, 16), set())
-         for at, name in re.findall(r"^\s*[0-9a-f]+:\s+(?:" + BRANCH + r")\s+(?:%r14,)?([0-9a-f]+) "
+         for at, name in re.findall(r"^\s*[0-9a-f]+:\s+(?:" + BRANCH + r")\s+(?:%r\d+,)?([0-9a-f]+) "
                                     r"<([^>+]+)(?:\+0x8)?>", code, re.M)]
 # A dynamic MIPS program calls through the GOT: the slot loaded into t9, named
 # by readelf -A.

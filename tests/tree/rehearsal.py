@@ -79,7 +79,6 @@ ARCH_ALLOWED = {
     "cmake/tools.txt": "its cross compiler, binutils, musl and qemu rows",
     # mutation.faults fails on a row whose check is gone (faults.py).
     "tests/mutation/faults.txt": "a fault row's example of a port's own root",
-    "tests/shape/elf.py": "objdump's call mnemonics of each instruction set",
     "tests/tree/rehearsal.py": "the architecture it takes out",
 }
 results = []
