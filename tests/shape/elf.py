@@ -10,16 +10,22 @@ usage: elf-shape EXECUTABLE [--static] [--readelf=READELF] [--objdump=OBJDUMP]
 READELF, OBJDUMP: the build's binutils, which can read its machine's code
 (the host's readelf and objdump by default).
 """
+import importlib.util
 import os
 import re
 import shutil
 import sys
 
-from architectures import architectures
+import architectures
 from check import expect, finish
 from command import run
-from elf import debian_of
 from tools import package
+
+# cmake/elf.py, the reader of ELF headers, whose name this file's hides.
+spec = importlib.util.spec_from_file_location(
+    "elf_header", os.path.join(os.path.dirname(architectures.__file__), "elf.py"))
+elf_header = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(elf_header)
 
 tools = {"readelf": "readelf", "objdump": "objdump"}
 args = []
@@ -107,8 +113,8 @@ code = binutils("objdump", "--no-show-raw-insn", "--disassemble=print_msg")
 # the program's architecture (its row's calls column): some with the return
 # address's register first; on POWER to a PLT stub, or past a function's first
 # two instructions, its local entry point.
-arch = debian_of(exe)
-rows = [a for a in architectures() if a["debian"] == arch]
+arch = elf_header.debian_of(exe)
+rows = [a for a in architectures.architectures() if a["debian"] == arch]
 if not rows:
     sys.exit(f"elf-shape: {exe} is of no architecture of cmake/architectures.txt")
 BRANCH = "|".join(re.escape(i) for i in rows[0]["calls"].split(","))
