@@ -106,8 +106,9 @@ std::vector<Debugging> debuggers()
 	                  // Run by lldb, it writes to a terminal of lldb's.
 	                  under_qemu ? platform().eol : "\r\n",
 	                  cannot_run({{under_qemu && lldb_blind,
-	                               "through qemu's stub lldb reads no MIPS registers: it "
-	                               "stops at 0xffffffffffffffff, never in print_msg"}})},
+	                               "through qemu's stub lldb reads none of this processor's "
+	                               "registers: it stops at 0xffffffffffffffff, never in "
+	                               "print_msg"}})},
 	        // At the source line, by the path relative to the tree the build records.
 	        Debugging{"gdbserver", true, gdbserver_session, "Breakpoint 1, print_msg",
 	                  "print_msg \\(\\) at \\./a\\.cpp:\\d+"},
