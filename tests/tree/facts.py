@@ -17,14 +17,17 @@ fact that STATEMENTS knows how it is phrased. Each of those must be found
 somewhere, so that a page rephrased out of its reach fails here. And that
 nothing outside tests/ that ships, makes what ships or measures it (APART)
 reads a file of tests/, which holds the checks and their harness alone.
+And that what names the architectures agrees with cmake/architectures.txt:
+its own columns' values, dist/syscalls' architectures, and each list of
+them in those pages (LISTS), a list it does not know failing too.
 """
 import glob
 import os
 import re
 
+from architectures import architectures
 from check import arguments, expect, finish
 from command import run
-from architectures import architectures
 from program import PASS_TEXT, PAUSE_S, START_TEXT, first_passes
 from tools import rows
 
@@ -214,9 +217,9 @@ def syscalls_architectures():
                "no architecture of cmake/architectures.txt")
         used |= set(words[1:])
     lacking = [n for n in names if n not in used]
-    expect(not lacking, f"dist/syscalls gives no call to {', '.join(lacking)} alone, as it does "
-           "every other architecture of cmake/architectures.txt: its calls beyond every "
-           "architecture's are missing")
+    expect(not lacking, f"dist/syscalls names {', '.join(lacking)} on no call, as it names each "
+           "other architecture of cmake/architectures.txt on its calls beyond every "
+           "architecture's: they are missing")
     checked.append(f"dist/syscalls' architectures, the {len(names)} of cmake/architectures.txt")
 
 
@@ -230,9 +233,7 @@ def faketime_arches():
             if debian.partition(":")[0] == "libfaketime"}
 
 
-# What each list of architectures is made of (the table's columns), and those
-# every page writes, each (what, page, pattern whose group 1 is the list, names,
-# the table's rows it must name). A list is compared without its order.
+# The kinds of name a list of architectures is written in: each row's of that kind.
 VOCABULARY = {
     "debian": lambda a: [a["debian"]],
     "processor": lambda a: [a["processor"]],
@@ -240,6 +241,9 @@ VOCABULARY = {
     "qemu": lambda a: [f"qemu-{a['qemu']}"] if a["qemu"] != "-" else [],
 }
 STATIC = lambda a: a["musl"] != "-"  # noqa: E731
+# Each list of architectures the pages write: (what, page, pattern whose group 1
+# is the list, the kind of its names, which of the table's rows it names),
+# compared without its order.
 LISTS = [
     ("the image's architectures", "README.md",
      r"for every architecture with a static\s+program \(((?:[^()]|\([^()]*\))*)\)", "debian", STATIC),
@@ -316,8 +320,8 @@ def architecture_lists():
     for path in paths:
         text = read(path)
         for m in A_LIST.finditer(text):
-            names = [n for n in re.findall(NAME, m.group(0))]
-            kinds = [k for k in VOCABULARY if len(set(names_in(" ".join(names), k))) >= 3]
+            names = " ".join(re.findall(NAME, m.group(0)))
+            kinds = [k for k in VOCABULARY if len(set(names_in(names, k))) >= 3]
             inside = any(start <= m.start() + len(m.group(0)) // 2 <= end
                          for start, end in held.get(path, []))
             line = text.count("\n", 0, m.start()) + 1
