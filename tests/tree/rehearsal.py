@@ -77,8 +77,8 @@ GONE_ARCH = "s390x"
 ARCH_ALLOWED = {
     # Until the cross tools' rows are expanded from cmake/architectures.txt.
     "cmake/tools.txt": "its cross compiler, binutils, musl and qemu rows",
-    # mutation.faults fails on a row whose check is gone (faults.py).
-    "tests/mutation/faults.txt": "a fault row's example of a port's own root",
+    # mutation.faults fails on a row whose check is gone or whose fault matches nothing.
+    "tests/mutation/faults.txt": "fault rows whose example it is",
     "tests/tree/rehearsal.py": "the architecture it takes out",
 }
 results = []
@@ -328,9 +328,18 @@ def architecture(source, tmp):
         with open(os.path.join(tree, page), "w") as f:
             f.write(text)
     changed(tree, ["cmake/architectures.txt", *FORCED["architecture"]])
-    gone(tree, f"the architecture {name}", [rf"(?<![\w-]){name}(?![\w-])"],
-         [*ALLOWED, *ARCH_ALLOWED])
-    say("allowed: " + "; ".join(f"{path}, {why}" for path, why in ARCH_ALLOWED.items()))
+    # As a maintainer searches for it: git grep -w, which a triplet's or qemu's name matches too.
+    code, out = status("git", "-C", tree, "grep", "-n", "-w", name, timeout=STEP)
+    hits = [line for line in out.split("\n") if line]
+    if code not in (0, 1):
+        sys.exit(f"{out}\nrehearsal: git grep -w {name} exited {code}")
+    outside = [line for line in hits if line.split(":", 1)[0] not in ARCH_ALLOWED]
+    if outside:
+        sys.exit(f"rehearsal: git grep -w {name} still finds it outside "
+                 f"{', '.join(ARCH_ALLOWED)}:\n" + "\n".join(outside))
+    say(f"git grep -w {name}: " + "; ".join(
+        f"{path} {sum(h.startswith(path + ':') for h in hits)}, {why}"
+        for path, why in ARCH_ALLOWED.items()))
     started = time.monotonic()
     presets = ("linux", "linux-static", "ports", "tree")
     for preset in presets:
