@@ -142,11 +142,11 @@ def facts_fail_on(tree, preset, pages):
     say(f"tree.facts fails on {', '.join(pages)} left as they were")
 
 
-def gone(tree, what, patterns, allowed=ALLOWED):
-    """No tracked file but those allowed holds any of the patterns any more."""
+def gone(tree, what, patterns):
+    """No tracked file but ALLOWED holds any of the patterns any more."""
     found = []
     for path in run("git", "-C", tree, "ls-files").split("\n"):
-        if not path or path in allowed:
+        if not path or path in ALLOWED:
             continue
         try:
             with open(os.path.join(tree, path)) as f:
@@ -157,7 +157,7 @@ def gone(tree, what, patterns, allowed=ALLOWED):
             if any(re.search(p, line) for p in patterns):
                 found.append(f"{path}:{number}: {line.strip()}")
     if found:
-        sys.exit(f"rehearsal: {what} is still written here, outside {', '.join(allowed)}:\n"
+        sys.exit(f"rehearsal: {what} is still written here, outside {', '.join(ALLOWED)}:\n"
                  + "\n".join(found))
     say(f"{what}: found nowhere else")
 
