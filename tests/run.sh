@@ -83,8 +83,10 @@ done
 # build/run/PRESET.log and its line in build/run/PRESET.result.
 workflow() {
 	preset=$1 cpus=$2
-	# The tests mostly wait on the program, so as many at once as it has CPUs.
-	jobs=$(echo "$cpus" | tr , '\n' | wc -l)
+	# The tests mostly wait out the program's pauses: four at once a CPU. Those
+	# that keep CPUs busy take them from CTest's resource cpus, as many as the
+	# lane has (tests/CMakeLists.txt).
+	jobs=$(($(echo "$cpus" | tr , '\n' | wc -l) * 4))
 	started=$(date +%s)
 	echo "tests/run.sh: $preset started on CPUs $cpus"
 	if CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$jobs} taskset -c "$cpus" \
