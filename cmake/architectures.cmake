@@ -1,6 +1,6 @@
 # The architectures of cmake/architectures.txt, to CMake.
 set(A_ARCHITECTURES_FILE "${CMAKE_CURRENT_LIST_DIR}/architectures.txt")
-set(A_ARCHITECTURE_COLUMNS debian triplet musl qemu oci seccomp processor elf)
+set(A_ARCHITECTURE_COLUMNS debian triplet musl qemu oci seccomp processor elf releases)
 
 # a_architectures(VAR): every architecture's Debian name, in the table's order.
 function(a_architectures var)
@@ -11,6 +11,20 @@ function(a_architectures var)
 		list(APPEND names ${name})
 	endforeach()
 	set(${var} ${names} PARENT_SCOPE)
+endfunction()
+
+# a_carried(VAR SUITE): the Debian names of those whose releases column names SUITE.
+function(a_carried var suite)
+	a_architectures(names)
+	set(carried)
+	foreach(name IN LISTS names)
+		a_architecture(debian ${name} row)
+		string(REPLACE "," ";" releases "${row_RELEASES}")
+		if(suite IN_LIST releases)
+			list(APPEND carried ${name})
+		endif()
+	endforeach()
+	set(${var} ${carried} PARENT_SCOPE)
 endfunction()
 
 # a_architecture(COLUMN VALUE PREFIX): the row whose COLUMN is VALUE, as

@@ -4,19 +4,25 @@
 usage: architectures.py list                   every Debian name
        architectures.py get DEBIAN COLUMN       one column of its row ('-' for none)
        architectures.py foreign                 the Debian names dpkg must add, from cmake/tools.txt
+       architectures.py carried SUITE            the Debian names SUITE's archive carries
 """
 import os
 import re
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-COLUMNS = ("debian", "triplet", "musl", "qemu", "oci", "seccomp", "processor", "elf")
+COLUMNS = ("debian", "triplet", "musl", "qemu", "oci", "seccomp", "processor", "elf", "releases")
 
 
 def architectures():
     """Every row, as a dict of its columns, in the table's order."""
     with open(os.path.join(HERE, "architectures.txt")) as f:
         return [dict(zip(COLUMNS, line.split())) for line in f if re.match(r"[a-z]", line)]
+
+
+def carried(suite):
+    """The Debian names of the architectures whose releases column names suite."""
+    return [a["debian"] for a in architectures() if suite in a["releases"].split(",")]
 
 
 def foreign_in(packages):
@@ -34,6 +40,8 @@ if __name__ == "__main__":
         if not rows:
             sys.exit(f"architectures: no {args[1]} in cmake/architectures.txt")
         print(rows[0][args[2]])
+    elif len(args) == 2 and args[0] == "carried":
+        print("\n".join(carried(args[1])))
     elif args and args[0] == "foreign":
         print("\n".join(foreign_in(args[1:])))
     else:
