@@ -10,6 +10,7 @@ another release's archive, for a static build.
 usage: debian_roots.py roots CACHE [ARCH|SUITE:ARCH...]
        debian_roots.py libs CACHE ARCH
        debian_roots.py build CACHE TREE OUT_DIR ARCH...
+       debian_roots.py cache NAME
        debian_roots.py musl CACHE ARCH SUITE
        debian_roots.py wine CACHE
        debian_roots.py clean CACHE
@@ -21,7 +22,8 @@ binfmt_misc), of this machine's release, or with SUITE:, of that one's, and
 keeps them in CACHE for a week, for the next runs; clean removes them. build
 builds the source package at TREE for each ARCH, side by side, as Debian
 13's build daemons build it, in Debian 13's build roots, made as the others
-and kept as long, and leaves the binary packages in OUT_DIR. From each ARCH's root, the libraries of its C and C++
+and kept as long, and leaves the binary packages in OUT_DIR. cache prints
+where the cache is for the package NAME. From each ARCH's root, the libraries of its C and C++
 runtimes with their symbols and shlibs, as a package's tree has them, for
 dpkg-shlibdeps to read in a cross build (libs prints where). musl prints
 where musl-dev:ARCH's files are, unpacked from SUITE's archive at the same
@@ -479,6 +481,26 @@ def triplet_of(arch):
     return [a["triplet"] for a in architectures() if a["debian"] == arch][0]
 
 
+def distro_cache(name):
+    """The cache the release and the tests share, for the package name: the
+    environment's A_DISTRO_CACHE, else XDG's cache directory's."""
+    home = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.environ.get("A_DISTRO_CACHE") or os.path.join(home, name)
+
+
+def release_debs(cache, name, version):
+    """{the .deb the release carries: (its release, its architecture)}: this
+    machine's release's build for each architecture it carries, and Debian
+    13's for each of its, but where the archive serves no C library of it."""
+    own = own_suite()
+    debs = {}
+    for suite in dict.fromkeys((own, TRIXIE)):
+        for arch in carried(suite):
+            if suite == own or not unserved(cache, suite, arch):
+                debs[f"{name}_{version}{RELEASES[suite][0]}_{arch}.deb"] = (suite, arch)
+    return debs
+
+
 def listed(path):
     return [line.rstrip("\n") for line in open(path) if line.strip()]
 
@@ -515,8 +537,11 @@ if __name__ == "__main__":
     step, *rest = sys.argv[1:] or [None]
     if not (step == "roots" and rest or step == "libs" and len(rest) == 2
             or step == "musl" and len(rest) == 3 or step in ("wine", "clean") and len(rest) == 1
-            or step == "build" and len(rest) >= 4):
+            or step == "build" and len(rest) >= 4 or step == "cache" and len(rest) == 1):
         sys.exit(__doc__.strip())
+    if step == "cache":
+        print(distro_cache(rest[0]))
+        sys.exit()
     cache = os.path.abspath(rest[0])
     if step == "libs":
         print(os.path.join(foreign_home(cache, rest[1]), "libs"))

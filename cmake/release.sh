@@ -55,8 +55,8 @@ git ls-files -z --cached --others --exclude-standard |
 native=$(dpkg --print-architecture)
 release=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
 arches=$(python3 cmake/architectures.py carried "$release")
-cache=${A_DISTRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/$name}
 distro() { python3 "$src/cmake/debian_roots.py" "$@"; }
+cache=$(distro cache "$name")
 # shellcheck disable=SC2046 # one word an architecture
 distro roots "$cache" $(printf '%s\n' "$arches" | grep -vx "$native")
 for arch in $arches; do
