@@ -33,10 +33,10 @@ from syscall_filter import filters_of, groups, outside, version as systemd_versi
 
 
 # What lldb 19 does through qemu's gdb stub: on MIPS it reads no register,
-# each stop at 0xffffffffffffffff; on POWER and RISC-V it stops at
-# print_msg's line, but unwinds no further.
+# each stop at 0xffffffffffffffff; on POWER it stops at print_msg's line,
+# but unwinds no further.
 LLDB_BLIND = {"mips64el", "mipsel"}
-LLDB_NO_UNWIND = {"ppc64el", "riscv64"}
+LLDB_NO_UNWIND = {"ppc64el"}
 DISTRO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "distro", "debian.py")
 
 
