@@ -562,7 +562,7 @@ if __name__ == "__main__":
                   f"{', '.join(unserved(cache, TRIXIE, arch))}", file=sys.stderr)
         with ThreadPoolExecutor(max(len(arches), 1)) as pool:
             builds = list(pool.map(lambda arch: build(cache, tree, into, arch), arches))
-        print(f"distro build: {'; '.join(figures)}; " + "; ".join(
+        print(f"distro build: {'; '.join(dict.fromkeys(figures))}; " + "; ".join(
             f"{arch} in {took:.0f} s by {by}: {' '.join(m for m in made if m.endswith('.deb'))}"
             for arch, (made, _, took, by) in zip(arches, builds)))
     elif step == "wine":
