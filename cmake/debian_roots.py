@@ -4,7 +4,8 @@ cache that every build tree here shares: this machine's architecture's
 (a minbase tarball, and a root with systemd), and each other architecture's,
 with its C and C++ runtimes as a package's tree has them, which a cross-built
 .deb's dpkg-shlibdeps reads. The release builds its .debs against them, and
-the distro tests try the package in them. And beside them, the musl of
+the distro tests try the package in them; and Debian 13's build daemons'
+roots, in which the release and the tests build its Debian 13 .debs. And beside them, the musl of
 another release's archive, for a static build.
 
 usage: debian_roots.py roots CACHE [ARCH|SUITE:ARCH...]
@@ -16,21 +17,22 @@ usage: debian_roots.py roots CACHE [ARCH|SUITE:ARCH...]
        debian_roots.py clean CACHE
 
 roots makes the two roots with debootstrap, from the apt source this machine
-is configured with, and for each ARCH, another Debian architecture, a minbase
-root of its own (debootstrap's second stage run under qemu-user, through
-binfmt_misc), of this machine's release, or with SUITE:, of that one's, and
-keeps them in CACHE for a week, for the next runs; clean removes them. build
-builds the source package at TREE for each ARCH, side by side, as Debian
-13's build daemons build it, in Debian 13's build roots, made as the others
-and kept as long, and leaves the binary packages in OUT_DIR. cache prints
-where the cache is for the package NAME. From each ARCH's root, the libraries of its C and C++
-runtimes with their symbols and shlibs, as a package's tree has them, for
-dpkg-shlibdeps to read in a cross build (libs prints where). musl prints
-where musl-dev:ARCH's files are, unpacked from SUITE's archive at the same
-source for a static build where this machine's release has none, and looks
-for a newer one after a week. wine makes, or finds made within the week, a
-minbase Debian 13 root with its Wine, which the Windows tests run under
-beside this machine's, and prints where. roots, wine and clean need root.
+is configured with, and for each ARCH, another Debian architecture, a
+minbase root of its own (debootstrap's second stage run under qemu-user,
+through binfmt_misc), of this machine's release, or with SUITE:, of that
+one's, and keeps them in CACHE for a week, for the next runs; clean removes
+them. build builds the source package at TREE for each ARCH, side by side,
+as Debian 13's build daemons build it, in Debian 13's build roots, made as
+the others and kept as long, and leaves the binary packages in OUT_DIR.
+cache prints where the cache is for the package NAME. From each ARCH's root,
+the libraries of its C and C++ runtimes with their symbols and shlibs, as a
+package's tree has them, for dpkg-shlibdeps to read in a cross build (libs
+prints where). musl prints where musl-dev:ARCH's files are, unpacked from
+SUITE's archive at the same source for a static build where this machine's
+release has none, and looks for a newer one after a week. wine makes, or
+finds made within the week, a minbase Debian 13 root with its Wine, which
+the Windows tests run under beside this machine's, and prints where. roots,
+build, wine and clean need root.
 """
 import fcntl
 import glob

@@ -11,9 +11,11 @@ expand it, and the unit under its systemd; and a Debian 12 container with
 the unit enabled and running, upgraded to Debian 13 as a user upgrades, and
 booted again under that systemd, the package moving to Debian 13's build.
 And that build, made as Debian 13's build daemons make it, in a root of
-their kind, then Debian 13's lintian, autopkgtest and piuparts on it.
+their kind, then Debian 13's lintian, autopkgtest and piuparts on it; and
+each other architecture's, cross-built as they cross-build it, with its
+lintian, and its autopkgtest in that architecture's Debian 13 root.
 
-usage: debian.py roots CACHE [ARCH...]
+usage: debian.py roots CACHE [ARCH|SUITE:ARCH...]
        debian.py autopkgtest|piuparts|systemd CACHE UPLOAD_DIR
        debian.py trixie CACHE UPLOAD_DIR UNIT
        debian.py autopkgtest CACHE UPLOAD_DIR ARCH
@@ -39,8 +41,8 @@ is the project's; with ARCH, another architecture, its binary packages
 cross-built in Debian 13's cross-build root, and trixie_autopkgtest runs in
 ARCH's Debian 13 root (roots trixie:ARCH). The Debian 13 roots (minbase,
 with systemd, with lintian, and the build daemons') are made as roots makes
-this machine's, and kept as long. trixie_piuparts upgrades from UPLOAD_DIR's package, this machine's
-build, to Debian 13's. All of this needs root.
+this machine's, and kept as long. trixie_piuparts upgrades from UPLOAD_DIR's
+package, this machine's build, to Debian 13's. All of this needs root.
 """
 import fcntl
 import glob
