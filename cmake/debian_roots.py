@@ -65,6 +65,11 @@ RUNTIMES = ("libc6", "libgcc-s1", "libstdc++6")
 # (riscv64), whose C library and systemd the package must survive, and whose
 # Wine the Windows tests run under beside this machine's.
 TRIXIE = "trixie"
+# qemu-user's settings from its environment, by qemu's name. Its arm64 "max"
+# CPU checks pointer authentication, which Debian 13 builds every arm64
+# package with, by QARMA, some ten times slower than the implementation's own
+# algorithm, which checks the same: apt and dpkg in its root take minutes.
+QEMU_ENV = {"aarch64": {"QEMU_CPU": "max,pauth-impdef=on"}}
 # What was made, or found cached, for the caller's summary.
 figures = []
 
@@ -255,6 +260,12 @@ def archive_architectures(uri, suite):
     return re.search(r"^Architectures: (.*)$", release, re.M).group(1).split()
 
 
+def emulated(arch):
+    """The environment in which qemu-user runs arch's programs, through binfmt_misc."""
+    qemu = [a["qemu"] for a in architectures() if a["debian"] == arch][0]
+    return dict(os.environ, **QEMU_ENV.get(qemu, {}))
+
+
 def foreign_root(cache, arch, uri, suite, keyring):
     """arch's minbase root of suite, HOME/root, and its runtimes' tree,
     HOME/libs, HOME arch's directory beside suite's other roots."""
@@ -283,7 +294,7 @@ def foreign_root(cache, arch, uri, suite, keyring):
         code, out = status(*first, timeout=1200)
         if code == 0:
             code, out = status("chroot", root, "/debootstrap/debootstrap", "--second-stage",
-                               timeout=1200)
+                               env=emulated(arch), timeout=1200)
             break
     if code != 0:
         shutil.rmtree(home, ignore_errors=True)

@@ -57,8 +57,8 @@ import time
 from check import MANY, arguments, expect, finish, usage
 from command import run, status
 from architectures import architectures
-from debian_roots import (RELEASES, TRIXIE, apt_source, build, clean, figures, foreign_home,
-                          native, roots, trixie_roots, unserved)
+from debian_roots import (RELEASES, TRIXIE, apt_source, build, clean, emulated, figures,
+                          foreign_home, native, roots, trixie_roots, unserved)
 from elf import machine_of
 from fresh_clone import fresh_clone
 from podman import Podman
@@ -139,7 +139,7 @@ def foreign_autopkgtest(cache, directory, arch, suite=None):
         # The tests from the source tree the package was built from; the package from its .deb.
         code, out = status("autopkgtest", "--output-dir", os.path.join(tmp, "out"),
                            os.path.join(directory, "a") + "/", debs[0],
-                           "--", "chroot", chroot, timeout=900)
+                           "--", "chroot", chroot, env=emulated(arch), timeout=900)
     on = f"{arch}" + (f" in {suite}" if suite else "")
     expect(code == 0 and re.search(r"^heartbeat +PASS", out, re.M),
            f"autopkgtest on {on} exited {code}:\n{out}")
