@@ -16,6 +16,20 @@ function(a_architectures var)
 	set(${var} ${names} PARENT_SCOPE)
 endfunction()
 
+# a_carried(VAR SUITE): the Debian names of those whose releases column names SUITE.
+function(a_carried var suite)
+	a_architectures(names)
+	set(carried)
+	foreach(name IN LISTS names)
+		a_architecture(debian ${name} row)
+		string(REPLACE "," ";" releases "${row_RELEASES}")
+		if(suite IN_LIST releases)
+			list(APPEND carried ${name})
+		endif()
+	endforeach()
+	set(${var} ${carried} PARENT_SCOPE)
+endfunction()
+
 # a_architecture(COLUMN VALUE PREFIX): the row whose COLUMN is VALUE, as
 # PREFIX_<COLUMN> for each column (PREFIX_MUSL and PREFIX_QEMU empty for a "-").
 function(a_architecture column value prefix)

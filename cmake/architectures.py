@@ -5,6 +5,7 @@ usage: architectures.py list                   every Debian name
        architectures.py get DEBIAN COLUMN       one column of its row ('-' for none)
        architectures.py column COLUMN           that column of every row, one a line, but the '-'s
        architectures.py foreign                 the Debian names dpkg must add, from cmake/tools.txt
+       architectures.py carried SUITE            the Debian names SUITE's archive carries
 """
 import os
 import re
@@ -30,6 +31,11 @@ def architectures():
         return [dict(zip(names, line.split())) for line in f if re.match(r"[a-z]", line)]
 
 
+def carried(suite):
+    """The Debian names of the architectures whose releases column names suite."""
+    return [a["debian"] for a in architectures() if suite in a["releases"].split(",")]
+
+
 def foreign_in(packages):
     """The architectures named by packages such as musl-dev:armhf."""
     names = {a["debian"] for a in architectures()}
@@ -47,6 +53,8 @@ if __name__ == "__main__":
         print(rows[0][args[2]])
     elif len(args) == 2 and args[0] == "column" and args[1] in columns():
         print("\n".join(a[args[1]] for a in architectures() if a[args[1]] != "-"))
+    elif len(args) == 2 and args[0] == "carried":
+        print("\n".join(carried(args[1])))
     elif args and args[0] == "foreign":
         print("\n".join(foreign_in(args[1:])))
     else:

@@ -11,11 +11,12 @@ endif()
 if(A_ARCH_MUSL MATCHES "^([a-z]+):(.+)$")
 	# musl-dev of the Debian release named, which this machine's lacks, from
 	# that release's archive, unpacked into the distro cache.
+	set(musl_release ${CMAKE_MATCH_1})
 	set(musl ${CMAKE_MATCH_2})
 	include(${CMAKE_CURRENT_LIST_DIR}/distro-cache.cmake)
 	require_tool(A_PYTHON python3)
 	execute_process(COMMAND "${A_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/debian_roots.py" musl
-		"${A_DISTRO_CACHE}" ${A_ARCH} ${CMAKE_MATCH_1}
+		"${A_DISTRO_CACHE}" ${A_ARCH} ${musl_release}
 		OUTPUT_VARIABLE musl_root OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 	set(A_MUSL_LIBC "${musl_root}/usr/lib/${musl}/libc.a")
 else()

@@ -40,18 +40,22 @@ for tree in "$work/linux-static" "$work"/linux-static/*/; do
 done
 
 # The .debs from debian/, in a copy of the tree: dpkg-buildpackage writes in
-# the tree and beside it. Every architecture of cmake/architectures.txt: the
-# others cross-built against the C and C++ runtimes of their own Debian roots,
-# which cmake/debian_roots.py makes (as root, with qemu-user in binfmt_misc)
-# and keeps a week in the distro cache, the tests' too.
-rm -rf "$work/debian"
+# the tree and beside it. This machine's release's, for every architecture
+# cmake/architectures.txt gives it: the others cross-built against the C and
+# C++ runtimes of their own Debian roots, which cmake/debian_roots.py makes
+# (as root, with qemu-user in binfmt_misc) and keeps a week in the distro
+# cache, the tests' too. Then Debian 13's, for every architecture it carries,
+# built as its build daemons build them, in its build roots from the same
+# cache (for another architecture, the cross-build root, its own libc6-dev).
+rm -rf "$work/debian" "$work/debian-trixie"
 mkdir -p "$work/debian/$name"
 git ls-files -z --cached --others --exclude-standard |
 	tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$work/debian/$name"
 native=$(dpkg --print-architecture)
-arches=$(python3 cmake/architectures.py list)
-cache=${A_DISTRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/$name}
+release=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
+arches=$(python3 cmake/architectures.py carried "$release")
 distro() { python3 "$src/cmake/debian_roots.py" "$@"; }
+cache=$(distro cache "$name")
 # shellcheck disable=SC2046 # one word an architecture
 distro roots "$cache" $(printf '%s\n' "$arches" | grep -vx "$native")
 for arch in $arches; do
@@ -61,6 +65,11 @@ for arch in $arches; do
 	# Named for this machine's release's build (debian/rules): Debian 12's ~deb12u1.
 	cp "$work/debian/${name}_${version}"*"_$arch.deb" "$work/debian/$name-dbgsym_${version}"*"_$arch.deb" "$out/"
 done
+if [ "$release" != trixie ]; then
+	# shellcheck disable=SC2046 # one word an architecture
+	distro build "$cache" "$work/debian/$name" "$work/debian-trixie" $(python3 cmake/architectures.py carried trixie)
+	cp "$work"/debian-trixie/*.deb "$out/"
+fi
 
 cd "$out"
 # shellcheck disable=SC2035 # every name here is the release's own

@@ -11,15 +11,17 @@ expand it, and the unit under its systemd; and a Debian 12 container with
 the unit enabled and running, upgraded to Debian 13 as a user upgrades, and
 booted again under that systemd, the package moving to Debian 13's build.
 And that build, made as Debian 13's build daemons make it, in a root of
-their kind, then Debian 13's lintian, autopkgtest and piuparts on it.
+their kind, then Debian 13's lintian, autopkgtest and piuparts on it; and
+each other architecture's, cross-built as they cross-build it, with its
+lintian, and its autopkgtest in that architecture's Debian 13 root.
 
-usage: debian.py roots CACHE [ARCH...]
+usage: debian.py roots CACHE [ARCH|SUITE:ARCH...]
        debian.py autopkgtest|piuparts|systemd CACHE UPLOAD_DIR
        debian.py trixie CACHE UPLOAD_DIR UNIT
        debian.py autopkgtest CACHE UPLOAD_DIR ARCH
        debian.py upgrade CACHE UPLOAD_DIR TRIXIE_UPLOAD_DIR
-       debian.py trixie_build CACHE SOURCE_DIR TRIXIE_UPLOAD_DIR VERSION
-       debian.py trixie_autopkgtest CACHE TRIXIE_UPLOAD_DIR
+       debian.py trixie_build CACHE SOURCE_DIR TRIXIE_UPLOAD_DIR VERSION [ARCH]
+       debian.py trixie_autopkgtest CACHE TRIXIE_UPLOAD_DIR [ARCH]
        debian.py trixie_piuparts CACHE TRIXIE_UPLOAD_DIR UPLOAD_DIR
        debian.py libs CACHE ARCH
        debian.py clean CACHE
@@ -35,10 +37,12 @@ this machine's, and keeps it as long; UNIT is the unit whose filter it
 expands (the build's, which debian.package finds in the .deb).
 trixie_build builds the source package at SOURCE_DIR, in a fresh clone, in
 Debian 13's build root, and leaves its upload in TRIXIE_UPLOAD_DIR; VERSION
-is the project's. The Debian 13 roots (minbase, with systemd, with lintian,
-and the build daemon's) are made as roots makes this machine's, and kept as
-long. trixie_piuparts upgrades from UPLOAD_DIR's package, this machine's
-build, to Debian 13's. All of this needs root.
+is the project's; with ARCH, another architecture, its binary packages
+cross-built in Debian 13's cross-build root, and trixie_autopkgtest runs in
+ARCH's Debian 13 root (roots trixie:ARCH). The Debian 13 roots (minbase,
+with systemd, with lintian, and the build daemons') are made as roots makes
+this machine's, and kept as long. trixie_piuparts upgrades from UPLOAD_DIR's
+package, this machine's build, to Debian 13's. All of this needs root.
 """
 import fcntl
 import glob
@@ -52,8 +56,10 @@ import time
 
 from check import MANY, arguments, expect, finish, usage
 from command import run, status
-from debian_roots import (RELEASES, TRIXIE, apt_source, clean, figures, foreign_home, roots,
-                          suite_roots)
+from architectures import architectures
+from debian_roots import (RELEASES, TRIXIE, apt_source, build, clean, emulated, figures,
+                          foreign_home, native, roots, trixie_roots, unserved)
+from elf import machine_of
 from fresh_clone import fresh_clone
 from podman import Podman
 from packaged import unit_handled
@@ -112,10 +118,13 @@ def autopkgtest(cache, directory, suite=None):
         re.findall(r"^(heartbeat: .*|heartbeat +PASS.*)$", out, re.M))))
 
 
-def foreign_autopkgtest(cache, directory, arch):
+def foreign_autopkgtest(cache, directory, arch, suite=None):
     """debian/tests/heartbeat by autopkgtest on arch's installed package, in a
-    copy of arch's root, every program there run by qemu-user through binfmt_misc."""
-    home = foreign_home(cache, arch)
+    copy of arch's root of this machine's release, or of suite, every program
+    there run by qemu-user through binfmt_misc (i386's by this kernel)."""
+    if suite:
+        served(cache, arch)
+    home = foreign_home(cache, arch, suite)
     name = package_name(os.path.join(directory, "a"))
     debs = glob.glob(os.path.join(directory, f"{name}_*_{arch}.deb"))
     if len(debs) != 1:
@@ -130,10 +139,11 @@ def foreign_autopkgtest(cache, directory, arch):
         # The tests from the source tree the package was built from; the package from its .deb.
         code, out = status("autopkgtest", "--output-dir", os.path.join(tmp, "out"),
                            os.path.join(directory, "a") + "/", debs[0],
-                           "--", "chroot", chroot, timeout=900)
+                           "--", "chroot", chroot, env=emulated(arch), timeout=900)
+    on = f"{arch}" + (f" in {suite}" if suite else "")
     expect(code == 0 and re.search(r"^heartbeat +PASS", out, re.M),
-           f"autopkgtest on {arch} exited {code}:\n{out}")
-    figures.append(f"autopkgtest on {arch}: " + " | ".join(dict.fromkeys(
+           f"autopkgtest on {on} exited {code}:\n{out}")
+    figures.append(f"autopkgtest on {on}: " + " | ".join(dict.fromkeys(
         re.findall(r"^(heartbeat: .*|heartbeat +PASS.*)$", out, re.M))))
 
 
@@ -235,27 +245,13 @@ def under_systemd(root, deb, manager=()):
             podman("rm", "--all", "--force", "--time", "0", check=False)
 
 
-# Debian 13's roots, made as this machine's are and kept as long: minbase
-# (autopkgtest's and piuparts'), with systemd, with lintian, and a build
-# daemon's (build-essential and the package's Build-Depends, as an sbuild
-# chroot holds them).
-TRIXIE_ROOTS = {"minbase": ("minbase", [], ""), "systemd": ("minbase", ["systemd-sysv"], ""),
-                "lintian": ("minbase", [], "lintian")}
-
-
-def trixie_roots(cache, *names, build_depends=""):
-    wanted = {n: TRIXIE_ROOTS[n] for n in names if n != "build"}
-    if "build" in names:
-        wanted["build"] = ("buildd", [], build_depends)
-    return suite_roots(cache, TRIXIE, wanted)
-
-
-def build_depends(tree):
-    """What debian/control in the tree needs for a build of its source and binary packages."""
-    with open(os.path.join(tree, "debian", "control")) as f:
-        source = f.read().split("\n\n", 1)[0]
-    fields = re.findall(r"^Build-Depends(?:-Arch|-Indep)?:((?:.*\n?)(?:[ \t].*\n?)*)", source, re.M)
-    return ", ".join(" ".join(f.split()) for f in fields)
+def served(cache, arch):
+    """Unless the archive serves arch's Debian 13 C library, a skip (77) that says so."""
+    missing = unserved(cache, TRIXIE, arch)
+    if missing:
+        print(f"distro: skipped: no {TRIXIE} root of {arch}, nor a build for it, here: the archive "
+              f"serves none of {', '.join(missing)}, which {TRIXIE}'s index lists")
+        sys.exit(77)
 
 
 def copy_of(cache, root, into):
@@ -267,58 +263,53 @@ def copy_of(cache, root, into):
     return into
 
 
-def trixie_build(cache, source, directory, version):
-    """The source package built in a copy of Debian 13's build root, as its
-    build daemons build it: only build-essential and the Build-Depends
-    installed, no network, not as root; the upload left in directory, for
+def trixie_build(cache, source, directory, version, arch=None):
+    """The source package built as Debian 13's build daemons build it, in a
+    root of theirs (debian_roots.build): for this machine's architecture, the
+    source package too; for another, cross-built, its Depends from that
+    root's own libc6:ARCH, no A_HOST_LIBS; the upload left in directory, for
     the Debian 13 rows; then Debian 13's lintian on it, in its own root."""
+    if arch:
+        served(cache, arch)
+    arch = arch or native()
     shutil.rmtree(directory, ignore_errors=True)
     clone = os.path.join(directory, "a")
     fresh_clone(source, clone)
-    needs = build_depends(clone)
-    roots = trixie_roots(cache, "build", "lintian", build_depends=needs)
     name = package_name(clone)
     suffix, unitdir = RELEASES[TRIXIE]
-    with tempfile.TemporaryDirectory() as tmp:
-        root = copy_of(cache, roots["build"], os.path.join(tmp, "build"))
-        os.makedirs(os.path.join(root, "build"))
-        run("cp", "-a", clone, os.path.join(root, "build", "a"))
-        # Its own user, as sbuild's; the source's tree and where the upload lands its.
-        run("chown", "-R", "65534:65534", os.path.join(root, "build"))
-        started = time.monotonic()
-        code, out = status("unshare", "--net", "chroot", "--userspec=65534:65534", root,
-                           "env", "-i", "PATH=/usr/bin:/bin", "HOME=/nonexistent", "sh", "-c",
-                           "cd /build/a && dpkg-buildpackage -us -uc", timeout=600)
-        took = time.monotonic() - started
-        if code != 0:
-            sys.exit(f"distro: dpkg-buildpackage in {TRIXIE}'s build root exited {code}:\n"
-                     f"{out[-6000:]}")
-        made = sorted(os.path.basename(f)
-                      for f in glob.glob(os.path.join(root, "build", f"{name}*_*")))
-        for f in made:
-            shutil.copy(os.path.join(root, "build", f), directory)
-        gcc = run("chroot", root, "dpkg-query", "-W", "-f", "${Version}", "gcc").strip()
-        debhelper = run("chroot", root, "dpkg-query", "-W", "-f", "${Version}", "debhelper").strip()
-    figures.append(f"built in {took:.1f} s with debhelper {debhelper}, gcc {gcc}, "
-                   f"Build-Depends {needs}: {' '.join(made)}")
+    made, out, took, by = build(cache, clone, directory, arch, source=True)
+    figures.append(f"built in {took:.1f} s by {by}: {' '.join(made)}")
+    # Its libraries' packages as the root's dpkg knows them: a tree named to
+    # dh_shlibdeps (-l, debian/rules' A_HOST_LIBS) would stand in for them.
+    given = re.findall(r"^\s*dh_shlibdeps .*-l\S*", out, re.M)
+    expect(not given, f"dh_shlibdeps in {TRIXIE}'s root was given libraries of no package "
+           f"there: {' | '.join(given)}")
     debs = sorted(f for f in made if f.endswith(".deb"))
-    want = sorted(f"{n}_{version}{suffix}_amd64.deb" for n in (name, f"{name}-dbgsym"))
+    want = sorted(f"{n}_{version}{suffix}_{arch}.deb" for n in (name, f"{name}-dbgsym"))
     expect(debs == want, f"dpkg-buildpackage in {TRIXIE}'s build root made {debs}, not {want}")
-    deb = os.path.join(directory, f"{name}_{version}{suffix}_amd64.deb")
+    deb = os.path.join(directory, f"{name}_{version}{suffix}_{arch}.deb")
     if os.path.exists(deb):
         listing = run("dpkg-deb", "-c", deb)
         units = re.findall(r" \./(\S*/a\.service)$", listing, re.M)
         expect(units == [f"{unitdir}/a.service"],
                f"{deb}: its unit is at {units}, not {unitdir}/a.service, where {TRIXIE} wants it")
-        info = run("dpkg-deb", "-f", deb, "Version", "Depends")
-        expect(re.fullmatch(rf"Version: {re.escape(version + suffix)}\n"
-                            r"Depends: libc6 \(>= [\d.]+\)\n", info),
-               f"{deb}: {info!r}, not {version}{suffix} depending on libc6")
-        figures.append(f"{os.path.basename(deb)}: {unitdir}/a.service; {' '.join(info.split())}")
+        info = run("dpkg-deb", "-f", deb, "Version", "Architecture", "Depends")
+        # As a native build writes it: no package of another architecture,
+        # nor a cross compiler's; on ARM, libgcc's unwinder too.
+        expect(re.fullmatch(rf"Version: {re.escape(version + suffix)}\nArchitecture: {arch}\n"
+                            r"Depends: libc6 \(>= [\d.]+\)(, libgcc-s1 \(>= [\d.]+\))?\n", info),
+               f"{deb}: {info!r}, not {version}{suffix} for {arch} depending on libc6")
+        figures.append(f"{os.path.basename(deb)} ({os.path.getsize(deb)} bytes): "
+                       f"{unitdir}/a.service; {' '.join(info.split())}")
         unit_handled(deb)
+        [cpu] = [a["processor"] for a in architectures() if a["debian"] == arch]
+        with tempfile.TemporaryDirectory() as tmp:
+            run("dpkg-deb", "-x", deb, tmp)
+            program = os.path.join(tmp, "usr/bin/a")
+            expect(machine_of(program) == cpu, f"{deb}: usr/bin/a is not the {cpu} program")
     changes = glob.glob(os.path.join(directory, "*.changes"))
     with tempfile.TemporaryDirectory() as tmp:
-        root = copy_of(cache, roots["lintian"], os.path.join(tmp, "lintian"))
+        root = copy_of(cache, trixie_roots(cache, "lintian")["lintian"], os.path.join(tmp, "lintian"))
         os.makedirs(os.path.join(root, "upload"))
         for f in glob.glob(os.path.join(directory, f"{name}*_*")):
             shutil.copy(f, os.path.join(root, "upload"))
@@ -530,9 +521,10 @@ STEPS = {
     "systemd": ("UPLOAD_DIR", systemd),
     "trixie": ("UPLOAD_DIR UNIT", trixie),
     "upgrade": ("UPLOAD_DIR TRIXIE_UPLOAD_DIR", upgrade),
-    "trixie_build": ("SOURCE_DIR TRIXIE_UPLOAD_DIR VERSION", trixie_build),
-    "trixie_autopkgtest": ("TRIXIE_UPLOAD_DIR", lambda cache, upload_dir: autopkgtest(
-        cache, upload_dir, TRIXIE)),
+    "trixie_build": ("SOURCE_DIR TRIXIE_UPLOAD_DIR VERSION [ARCH]", trixie_build),
+    "trixie_autopkgtest": ("TRIXIE_UPLOAD_DIR [ARCH]", lambda cache, upload_dir, arch=None: (
+        foreign_autopkgtest(cache, upload_dir, arch, TRIXIE) if arch
+        else autopkgtest(cache, upload_dir, TRIXIE))),
     "trixie_piuparts": ("TRIXIE_UPLOAD_DIR UPLOAD_DIR", piuparts),
 }
 

@@ -5,7 +5,8 @@ paths, and expects the same bytes from both.
 usage: reproducible SOURCE_DIR PRESET...
 
 A PRESET of `release` is the release instead (cmake --workflow --preset
-release): every file its SHA256SUMS lists, which must hold, and the second
+release): every file its SHA256SUMS lists, which must hold, each Debian
+release's .deb among them for every architecture it carries, and the second
 time it is signed with a key made for the check, whose signature must hold.
 
 SOURCE_DATE_EPOCH is left unset, so that the packages take their times from
@@ -14,12 +15,14 @@ the commit, as they do when nobody sets it by hand.
 import glob
 import hashlib
 import os
+import re
 import sys
 import tarfile
 import tempfile
 
 from check import MANY, arguments
 from command import run
+from debian_roots import distro_cache, release_debs
 from fresh_clone import fresh_clone
 
 # What each build makes that a user gets, below its build tree.
@@ -40,6 +43,15 @@ def build(tree, preset, env):
         with open(os.path.join(folder, "SHA256SUMS")) as f:
             sums = f.read()
         print(f"{folder}:\n{sums}")
+        with open(os.path.join(tree, "debian", "control")) as f:
+            [name] = re.findall(r"^Package: *(\S+)$", f.read(), re.M)
+        version = run("dpkg-parsechangelog", "-l", os.path.join(tree, "debian/changelog"),
+                      "-S", "Version").strip()
+        listed = {n.lstrip("*") for _, n in map(str.split, sums.splitlines())}
+        missing = [f"{deb} ({suite}'s for {arch})" for deb, (suite, arch)
+                   in release_debs(distro_cache(name), name, version).items() if deb not in listed]
+        if missing:
+            sys.exit(f"reproducible: the release in {folder} carries no {', '.join(missing)}")
         return {f"release/{n.lstrip('*')}": h for h, n in map(str.split, sums.splitlines())}
     out = os.path.join(tree, "build", preset)
     # The program and its packages only: the tests are not what ships.
