@@ -152,10 +152,24 @@ def session(env, prefix, versions):
 def runs_by_name(env, timeout=10):
     """What `a`, run by name from a new console, prints up to its second line,
     or in timeout seconds."""
-    # The console's end would leave the program running: end it by name.
+    # The console's end would leave the program running: end it by name, and
+    # again until the console ends, since on a loaded machine the program may
+    # start only after a taskkill has looked for it.
+    def stop(console):
+        said = []
+        for _ in range(10):
+            said.append(run(wine_exe, "taskkill", "/F", "/IM", "a.exe", env=env)[1])
+            try:
+                console.wait(timeout=3)
+                return
+            except subprocess.TimeoutExpired:
+                pass
+        console.kill()
+        sys.exit("installer: `wine cmd /c a` went on after ten of taskkill /F /IM a.exe:\n"
+                 + "\n".join(said))
+
     got, _ = first_lines([wine_exe, "cmd", "/c", "a"], 2, timeout, stderr=subprocess.DEVNULL,
-                         env=env, stop=lambda p: run(wine_exe, "taskkill", "/F", "/IM", "a.exe",
-                                                     env=env))
+                         env=env, stop=stop)
     return got
 
 
