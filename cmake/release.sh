@@ -27,6 +27,8 @@ cp "$work/windows-x64/packages/$name-$version-win64.zip" "$work/windows-x64/pack
 rpm_machines=$(python3 cmake/architectures.py column rpm)
 for tree in "$work"/ports/*-static/; do
 	[ -e "$tree/CPackConfig.cmake" ] || continue
+	# The image took the program alone: the rest of what the tree installs.
+	cmake --build "$tree"
 	cpack --config "$tree/CPackConfig.cmake"
 	cp "$tree/packages/$name-$version"-Linux-*.tar.gz "$out/"
 	# The .rpm only of the machines the table's rpm column names.
