@@ -210,8 +210,8 @@ def oci_image(m, clone, scratch, state):
 
 def ports_of(m, clone, scratch, state):
     """`cmake --preset ports -DA_PORTS_ARCHITECTURES=ARCHES && cmake --build
-    --preset ports && ctest --preset ports -L ports`: those architectures'
-    builds, each tested, and no other's."""
+    --preset ports && ctest --preset ports`: those architectures' builds, each
+    tested, and no other's."""
     status, out = sh(m.group(0), clone)
     passed = re.search(r"^100% tests passed, 0 tests failed out of (\d+)$", out, re.M)
     if status or not passed:
@@ -395,7 +395,7 @@ CHECKS = [
     (re.compile(r"(?:cmake --preset (\S+)(?: -D\S+)* && )?cmake --build --preset (\S+) --target oci_image"),
      oci_image),
     (re.compile(r"cmake --preset ports -DA_PORTS_ARCHITECTURES=(\S+) && cmake --build --preset ports && "
-                r"ctest --preset ports -L ports"), ports_of),
+                r"ctest --preset ports"), ports_of),
     (re.compile(r"podman load -i \S+"), podman_loaded),
     (re.compile(r"podman run .*"), podman_run),
     (re.compile(r"podman pull --platform (\S+) .*"), podman_pulled),
