@@ -12,22 +12,23 @@ rm -rf "$out"
 mkdir -p "$out" "$work"
 
 # The static programs' tarballs and .rpms, the OCI image, the zip and the MSI:
-# the presets' own builds, without their tests. The oci_image target builds
-# the static program for every other architecture with musl, each a tree of
-# its own in linux-static/<architecture>, which cpack packs as the presets'.
-for preset in linux-static windows-x64; do
-	cmake --preset "$preset" -B "$work/$preset" -DBUILD_TESTING=OFF
-	cmake --build "$work/$preset"
-done
-cmake --build "$work/linux-static" --target oci_image
-cp "$work/linux-static/packages/$name-$version-oci.tar" "$out/"
-rm -rf "$work"/linux-static/packages/*.tar.gz "$work"/linux-static/packages/*.rpm \
-	"$work"/linux-static/*/packages "$work/windows-x64/packages"
+# the presets' own builds, without their tests. The ports' oci_image target
+# builds the static program of every architecture with musl, this machine's
+# among them, each a tree of its own in ports/<architecture>-static, which
+# cpack packs as the presets' (their dynamic trees are not built).
+cmake --preset windows-x64 -B "$work/windows-x64" -DBUILD_TESTING=OFF
+cmake --build "$work/windows-x64"
+cmake --preset ports -B "$work/ports" -DBUILD_TESTING=OFF
+cmake --build "$work/ports" --target oci_image
+cp "$work/ports/packages/$name-$version-oci.tar" "$out/"
+rm -rf "$work"/ports/*-static/packages "$work/windows-x64/packages"
 cpack --config "$work/windows-x64/CPackConfig.cmake"
 cp "$work/windows-x64/packages/$name-$version-win64.zip" "$work/windows-x64/packages/$name-$version-win64.msi" "$out/"
 rpm_machines=$(python3 cmake/architectures.py column rpm)
-for tree in "$work/linux-static" "$work"/linux-static/*/; do
+for tree in "$work"/ports/*-static/; do
 	[ -e "$tree/CPackConfig.cmake" ] || continue
+	# The image took the program alone: the rest of what the tree installs.
+	cmake --build "$tree"
 	cpack --config "$tree/CPackConfig.cmake"
 	cp "$tree/packages/$name-$version"-Linux-*.tar.gz "$out/"
 	# The .rpm only of the machines the table's rpm column names.

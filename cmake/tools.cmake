@@ -1,6 +1,42 @@
 # What a preset needs, from cmake/tools.txt: its configure stops at the first
 # thing missing, naming the Debian package to install.
-file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/tools.txt" tool_rows REGEX "^[^#]")
+include("${CMAKE_CURRENT_LIST_DIR}/architectures.cmake")
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/tools.txt" tool_lines REGEX "^[^#]")
+# The rows, each template's (a row naming <column>s of cmake/architectures.txt)
+# one for each other architecture whose columns it names are this machine's
+# archive's (tools.py alike).
+file(STRINGS "${A_ARCHITECTURES_FILE}" tool_architectures REGEX "^[a-z]")
+cmake_host_system_information(RESULT tool_machine QUERY OS_PLATFORM)
+set(tool_rows)
+foreach(line IN LISTS tool_lines)
+	if(NOT line MATCHES "<[a-z]+>")
+		list(APPEND tool_rows "${line}")
+		continue()
+	endif()
+	foreach(architecture IN LISTS tool_architectures)
+		string(REGEX MATCHALL "[^ \t]+" values "${architecture}")
+		set(row "${line}")
+		set(fits ON)
+		foreach(column IN LISTS A_ARCHITECTURE_COLUMNS)
+			list(POP_FRONT values value)
+			if(column STREQUAL "processor" AND value STREQUAL tool_machine)
+				set(fits OFF)
+			endif()
+			if(row MATCHES "<${column}>")
+				if(value STREQUAL "-" OR value MATCHES ":")
+					set(fits OFF)
+				endif()
+				string(REPLACE "<${column}>" "${value}" row "${row}")
+			endif()
+		endforeach()
+		if(row MATCHES "<[a-z]+>")
+			message(FATAL_ERROR "cmake/tools.txt: ${line} names a column cmake/architectures.txt has not")
+		endif()
+		if(fits AND NOT row IN_LIST tool_rows)
+			list(APPEND tool_rows "${row}")
+		endif()
+	endforeach()
+endforeach()
 
 # Finds a command, or a file by its absolute path, as cmake/tools.txt lists it,
 # into var, or var-NOTFOUND; and its Debian package into var_PACKAGE.

@@ -6,16 +6,42 @@ usage: tools.py package NAME     the Debian package of a command or file
                                  and this machine lacks, a line each
 """
 import os
+import re
 import shutil
 import sys
 
+from architectures import architectures
+
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools.txt")
+COLUMN = re.compile(r"<([a-z]+)>")
+
+
+def expanded(name, debian):
+    """A row's name and package, or a template's rows for each other
+    architecture whose columns it names are this machine's archive's."""
+    if not COLUMN.search(name + debian):
+        return [(name, debian)]
+    out = []
+    for arch in architectures():
+        if arch["processor"] == os.uname().machine:
+            continue
+        values = {c: arch.get(c) for c in COLUMN.findall(name + debian)}
+        if None in values.values():
+            sys.exit(f"tools.txt: {name} names a column cmake/architectures.txt has not")
+        if any(v == "-" or ":" in v for v in values.values()):
+            continue
+        row = tuple(COLUMN.sub(lambda m: values[m[1]], text) for text in (name, debian))
+        if row not in out:
+            out.append(row)
+    return out
 
 
 def rows():
-    """(command or absolute path, Debian package, [what needs it...]) for each row."""
+    """(command or absolute path, Debian package, [what needs it...]) for each
+    row, the templates' expanded."""
     with open(TOOLS) as f:
-        return [(w[0], w[1], w[2:]) for w in map(str.split, f) if w and not w[0].startswith("#")]
+        return [(name, debian, w[2:]) for w in map(str.split, f) if w and not w[0].startswith("#")
+                for name, debian in expanded(w[0], w[1])]
 
 
 def package(what):

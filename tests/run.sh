@@ -55,10 +55,9 @@ fi
 # whatever the other does, and what counts the CPUs (CTest, Ninja, the ports'
 # suites) counts its lane's; below four CPUs, a lane of one would starve its
 # own timed rows, and the lanes run one after the other. The other
-# architectures' presets, whose programs qemu-user runs, and the clang and
-# sanitized builds are one lane, about as long as the rest (on 15 CPUs, 434 s
-# beside 508 s).
-second_lane="linux-arm64 linux-arm64-static ports clang asan"
+# architectures' preset, whose programs qemu-user runs, and the clang and
+# sanitized builds are one lane, about as long as the rest.
+second_lane="ports clang asan"
 logs=build/run
 rm -rf "$logs"
 mkdir -p "$logs"

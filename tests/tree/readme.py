@@ -30,6 +30,7 @@ import sys
 import tempfile
 import time
 
+from architectures import architectures
 from check import arguments, finish, problems
 from command import status as command_status
 from elf import OCI_ARCH
@@ -194,8 +195,8 @@ def apt_installed(m, clone, scratch, state):
 
 
 def oci_image(m, clone, scratch, state):
-    """`[cmake --preset P && ]cmake --build --preset P --target oci_image`: the OCI
-    archive in P's packages."""
+    """`[cmake --preset P [-DVAR=VALUE...] && ]cmake --build --preset P --target
+    oci_image`: the OCI archive in P's packages."""
     status, out = sh(m.group(0), clone)
     if status:
         return [f"exited {status}:\n{out}"]
@@ -205,6 +206,26 @@ def oci_image(m, clone, scratch, state):
         return [f"made no single {state['name']}-*-oci.tar in {where}/, but {made}"]
     state["archive"] = made[0]
     return f"{os.path.basename(made[0])} in {where}/"
+
+
+def ports_of(m, clone, scratch, state):
+    """`cmake --preset ports -DA_PORTS_ARCHITECTURES=ARCHES && cmake --build
+    --preset ports && ctest --preset ports`: those architectures' builds, each
+    tested, and no other's."""
+    status, out = sh(m.group(0), clone)
+    passed = re.search(r"^100% tests passed, 0 tests failed out of (\d+)$", out, re.M)
+    if status or not passed:
+        return [f"exited {status}:\n{out[-4000:]}"]
+    musl = {a["debian"]: a["musl"] for a in architectures()}
+    want = set()
+    for arch in m.group(1).split(";"):
+        want.add(arch)
+        if musl.get(arch, "-") != "-":
+            want.add(f"{arch}-static")
+    ran = set(re.findall(r" Test +#\d+: ports\.suite/(\S+) \.+ +Passed", out))
+    if ran != want:
+        return [f"tested the builds {sorted(ran)}, not {sorted(want)}:\n{out[-4000:]}"]
+    return f"the builds {', '.join(sorted(ran))}, each tested: its {passed[1]} tests passed"
 
 
 def started(command, cwd, env=None, stop=None, lines=FIRST_LINES):
@@ -371,8 +392,10 @@ def podman_loaded(m, clone, scratch, state):
 
 CHECKS = [
     (re.compile(r"cmake --preset (\S+) && cmake --build --preset \1 && build/\1/a"), run_command),
-    (re.compile(r"(?:cmake --preset (\S+) && )?cmake --build --preset (\S+) --target oci_image"),
+    (re.compile(r"(?:cmake --preset (\S+)(?: -D\S+)* && )?cmake --build --preset (\S+) --target oci_image"),
      oci_image),
+    (re.compile(r"cmake --preset ports -DA_PORTS_ARCHITECTURES=(\S+) && cmake --build --preset ports && "
+                r"ctest --preset ports"), ports_of),
     (re.compile(r"podman load -i \S+"), podman_loaded),
     (re.compile(r"podman run .*"), podman_run),
     (re.compile(r"podman pull --platform (\S+) .*"), podman_pulled),

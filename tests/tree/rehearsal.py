@@ -75,8 +75,6 @@ ALLOWED = ["debian/changelog"]
 # stay, and why.
 GONE_ARCH = "s390x"
 ARCH_ALLOWED = {
-    # Until the cross tools' rows are expanded from cmake/architectures.txt.
-    "cmake/tools.txt": "its cross compiler, binutils, musl and qemu rows",
     # mutation.faults fails on a row whose check is gone or whose fault matches nothing.
     "tests/mutation/faults.txt": "fault rows whose example it is",
     "tests/tree/rehearsal.py": "the architecture it takes out",

@@ -8,6 +8,7 @@ A PRESET of `release` is the release instead (cmake --workflow --preset
 release): every file its SHA256SUMS lists, which must hold, each Debian
 release's .deb among them for every architecture it carries, and the second
 time it is signed with a key made for the check, whose signature must hold.
+One of `ports:ARCH` is the ports preset's dynamic build for ARCH alone.
 
 SOURCE_DATE_EPOCH is left unset, so that the packages take their times from
 the commit, as they do when nobody sets it by hand.
@@ -53,10 +54,16 @@ def build(tree, preset, env):
         if missing:
             sys.exit(f"reproducible: the release in {folder} carries no {', '.join(missing)}")
         return {f"release/{n.lstrip('*')}": h for h, n in map(str.split, sums.splitlines())}
-    out = os.path.join(tree, "build", preset)
     # The program and its packages only: the tests are not what ships.
-    step("cmake", "--preset", preset, "-DBUILD_TESTING=OFF")
-    step("cmake", "--build", out)
+    if preset.startswith("ports:"):
+        arch = preset.split(":", 1)[1]
+        step("cmake", "--preset", "ports", "-DBUILD_TESTING=OFF")
+        step("cmake", "--build", os.path.join(tree, "build", "ports"), "--target", f"port_{arch}")
+        out = os.path.join(tree, "build", "ports", arch)
+    else:
+        step("cmake", "--preset", preset, "-DBUILD_TESTING=OFF")
+        out = os.path.join(tree, "build", preset)
+        step("cmake", "--build", out)
     step("cpack", "--config", os.path.join(out, "CPackConfig.cmake"), "-B",
          os.path.join(out, "packages"))
     return hashes_of(out, ARTIFACTS, preset)
@@ -99,7 +106,8 @@ def main():
             run("gpgconf", "--kill", "all", env=env)
         # The times inside the packages are the commit's.
         commit_time = int(run("git", "-C", trees[-1], "log", "-1", "--format=%ct"))
-        for tgz in (glob.glob(os.path.join(trees[-1], "build", "*", "packages", "*.tar.gz"))
+        for tgz in (glob.glob(os.path.join(trees[-1], "build", "**", "packages", "*.tar.gz"),
+                              recursive=True)
                     + glob.glob(os.path.join(trees[-1], "build", "release", "*.tar.gz"))):
             with tarfile.open(tgz) as t:
                 times = {m.mtime for m in t.getmembers()}
