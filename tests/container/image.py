@@ -196,9 +196,11 @@ def pod(source, podman, name, tag, arch, image_id):
         log = podman.logs_with(f"{name}-a", 2, timeout=wait_for(1))
         expect(whole_lines(log) and log.count("\n") >= 2, f"the {arch} Pod's logs hold {log!r}")
         confined(f"the {arch} Pod", podman, f"{name}-a", arch, image_id)
-        # Seconds, not the 10 s grace period a stop signal the program ignores would cost.
+        # Less than the 10 s grace period a stop signal the program ignores would
+        # cost: podman's own cleanup takes up to 3 s alone, and 7 beside the
+        # other presets.
         took = podman.timed("kube", "down", manifest)
-        expect(took < 5, f"{arch}: podman kube down took {took:.2f} s")
+        expect(took < 9, f"{arch}: podman kube down took {took:.2f} s")
         left = podman("ps", "--all", "--quiet")
         expect(not left, f"{arch}: containers left after kube down: {left}")
         figures.append(f"{arch}, podman kube down {took * 1000:.0f} ms")
