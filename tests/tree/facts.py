@@ -25,7 +25,7 @@ import glob
 import os
 import re
 
-from architectures import architectures
+from architectures import architectures, carried
 from check import arguments, expect, finish
 from command import run
 from program import PASS_TEXT, PAUSE_S, START_TEXT, first_passes
@@ -258,15 +258,15 @@ LISTS = [
     ("the .rpms' machines", "docs/release.md",
      r"\.MACHINE\.rpm`, for MACHINE (.*?) \|", "processor", lambda a: a["rpm"] != "-"),
     ("Debian 13's .debs", "docs/release.md", r"\| Debian 13: ([^|]*) \|", "debian",
-     lambda a: "trixie" in a["releases"].split(",")),
+     lambda a: a["debian"] in carried("trixie")),
     ("Debian 12's .debs", "docs/release.md", r"\| Debian 12: ([^|]*) \|", "debian",
-     lambda a: "bookworm" in a["releases"].split(",")),
+     lambda a: a["debian"] in carried("bookworm")),
     ("Debian 12's .debs of the other architectures", "docs/release.md",
      r"for each other architecture\s+Debian 12 carries\s+\(([^)]*)\)", "debian",
-     lambda a: a["debian"] != native_arch() and "bookworm" in a["releases"].split(",")),
+     lambda a: a["debian"] != native_arch() and a["debian"] in carried("bookworm")),
     ("Debian 13's .debs, each architecture's", "docs/release.md",
      r"for each architecture Debian\s+13 carries\s+\(([^;)]*)[;)]", "debian",
-     lambda a: "trixie" in a["releases"].split(",")),
+     lambda a: a["debian"] in carried("trixie")),
     ("the sizes of the programs", "docs/architectures.md",
      r"^\| arch \| dynamic \|[^\n]*\n\|[-|]+\|\n((?:\|[^\n]*\n)+)", "debian", lambda a: True),
     ("the dynamic builds without libfaketime", "docs/architectures.md",
@@ -279,11 +279,11 @@ LISTS = [
      r"^\| ([^|]*) \| both: `Debugger`'s lldb row", "debian", lambda a: a["lldb"] == "blind"),
     ("the package's lldb left out", "docs/architectures.md",
      r"^\| ([^|]*) \| lldb on the dbgsym", "debian",
-     lambda a: a["lldb"] == "blind" and "bookworm" in a["releases"].split(",")),
+     lambda a: a["lldb"] == "blind" and a["debian"] in carried("bookworm")),
     # Its lldb check is of the Debian 12 builds alone.
     ("the package's lldb backtrace left out", "docs/architectures.md",
      r"^\| ([^|]*) \| lldb's backtrace", "debian",
-     lambda a: a["lldb"] == "no-unwind" and "bookworm" in a["releases"].split(",")),
+     lambda a: a["lldb"] == "no-unwind" and a["debian"] in carried("bookworm")),
 ]
 # Three names of one kind or more, one after another in a list (a note in
 # brackets after each allowed), which some row of LISTS must hold.
