@@ -144,9 +144,10 @@ def roots(cache, foreign=()):
     tarball, systemd = os.path.join(where, "minbase.tar.gz"), os.path.join(where, "systemd")
     lock = locked(cache)
     started = time.monotonic()
-    jobs = [release_of(f) for f in foreign if not made_home(cache, *release_of(f)[::-1])]
-    short = [f"{a} of {s}" for s, a in jobs if unserved(cache, s, a)]
-    jobs = [(s, a) for s, a in jobs if not unserved(cache, s, a)]
+    wanted = [release_of(f) for f in foreign if not made_home(cache, *release_of(f)[::-1])]
+    missing = {job: unserved(cache, *job) for job in wanted}
+    short = [f"{a} of {s}" for s, a in wanted if missing[s, a]]
+    jobs = [job for job in wanted if not missing[job]]
     if short:
         figures.append(f"no root of {', '.join(short)}: the archive serves no C library of it")
     if not fresh(os.path.join(where, "made")):
