@@ -227,12 +227,6 @@ def native_arch():
     return run("dpkg", "--print-architecture").strip()
 
 
-def faketime_arches():
-    """The architectures whose libfaketime cmake/tools.txt installs here."""
-    return {debian.partition(":")[2] or native_arch() for _, debian, _ in rows()
-            if debian.partition(":")[0] == "libfaketime"}
-
-
 # The kinds of name a list of architectures is written in: each row's of that kind.
 VOCABULARY = {
     "debian": lambda a: [a["debian"]],
@@ -271,10 +265,10 @@ LISTS = [
      r"^\| arch \| dynamic \|[^\n]*\n\|[-|]+\|\n((?:\|[^\n]*\n)+)", "debian", lambda a: True),
     ("the dynamic builds without libfaketime", "docs/architectures.md",
      r"^\| ([^|]*) \| dynamic: `FastClock`'s rows", "debian",
-     lambda a: a["debian"] not in faketime_arches()),
+     lambda a: a["faketime"] == "-"),
     ("the architectures of a libfaketime", "docs/architectures.md",
      r"the security archive carries only ([^)]*)\)", "debian",
-     lambda a: a["debian"] in faketime_arches()),
+     lambda a: a["faketime"] != "-"),
     ("the suite's lldb left out", "docs/architectures.md",
      r"^\| ([^|]*) \| both: `Debugger`'s lldb row", "debian", lambda a: a["lldb"] == "blind"),
     ("the package's lldb left out", "docs/architectures.md",
