@@ -31,6 +31,14 @@ def architectures():
         return [dict(zip(names, line.split())) for line in f if re.match(r"[a-z]", line)]
 
 
+def row(debian):
+    """The row of the architecture Debian names debian."""
+    for a in architectures():
+        if a["debian"] == debian:
+            return a
+    sys.exit(f"architectures: no {debian} in cmake/architectures.txt")
+
+
 def carried(suite):
     """The Debian names of the architectures whose releases column names suite."""
     return [a["debian"] for a in architectures() if suite in a["releases"].split(",")]
@@ -47,10 +55,7 @@ if __name__ == "__main__":
     if args == ["list"]:
         print("\n".join(a["debian"] for a in architectures()))
     elif len(args) == 3 and args[0] == "get" and args[2] in columns():
-        rows = [a for a in architectures() if a["debian"] == args[1]]
-        if not rows:
-            sys.exit(f"architectures: no {args[1]} in cmake/architectures.txt")
-        print(rows[0][args[2]])
+        print(row(args[1])[args[2]])
     elif len(args) == 2 and args[0] == "column" and args[1] in columns():
         print("\n".join(a[args[1]] for a in architectures() if a[args[1]] != "-"))
     elif len(args) == 2 and args[0] == "carried":

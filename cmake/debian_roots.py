@@ -49,7 +49,7 @@ import time
 import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 
-from architectures import architectures, carried
+from architectures import carried, row
 from command import run, status
 
 WEEK = 7 * 24 * 3600
@@ -263,8 +263,7 @@ def archive_architectures(uri, suite):
 
 def emulated(arch):
     """The environment in which qemu-user runs arch's programs, through binfmt_misc."""
-    qemu = [a["qemu"] for a in architectures() if a["debian"] == arch][0]
-    return dict(os.environ, **QEMU_ENV.get(qemu, {}))
+    return dict(os.environ, **QEMU_ENV.get(row(arch)["qemu"], {}))
 
 
 def foreign_root(cache, arch, uri, suite, keyring):
@@ -281,7 +280,7 @@ def foreign_root(cache, arch, uri, suite, keyring):
     multiarch = run("dpkg-architecture", "-a", arch, "-q", "DEB_HOST_MULTIARCH").strip()
     keys = [f"--keyring={keyring}"] if keyring else []
     # An architecture with no qemu ("-") this kernel runs itself; the others, qemu-user.
-    qemu = [a["qemu"] for a in architectures() if a["debian"] == arch][0]
+    qemu = row(arch)["qemu"]
     entry = f"/proc/sys/fs/binfmt_misc/qemu-{qemu}"
     if qemu != "-" and not (os.path.exists(entry) and read(entry).startswith("enabled")):
         sys.exit(f"distro: {arch}'s root runs its programs under qemu-{qemu}, which binfmt_misc "
@@ -492,7 +491,7 @@ def build(cache, tree, into, arch, source=False):
 
 
 def triplet_of(arch):
-    return [a["triplet"] for a in architectures() if a["debian"] == arch][0]
+    return row(arch)["triplet"]
 
 
 def distro_cache(name):

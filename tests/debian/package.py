@@ -21,7 +21,7 @@ import shutil
 import subprocess
 import sys
 
-from architectures import architectures
+from architectures import architectures, row
 from check import MANY, arguments, expect, finish
 from command import run
 from debian_roots import RELEASES, own_suite
@@ -63,8 +63,7 @@ def main():
         # Its C library's files and symbols, as that architecture's own root has them.
         env["A_HOST_LIBS"] = run(sys.executable, DISTRO, "libs", cross_to[1], arch).strip()
     # The machine its program is for, as ELF and the kernel name it.
-    [row] = [a for a in architectures() if a["debian"] == arch]
-    cpu = row["processor"]
+    cpu = row(arch)["processor"]
     shutil.rmtree(out, ignore_errors=True)
     clone = os.path.join(out, "a")
     fresh_clone(source, clone)

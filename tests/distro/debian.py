@@ -56,7 +56,7 @@ import time
 
 from check import MANY, arguments, expect, finish, usage
 from command import run, status
-from architectures import architectures
+from architectures import row
 from debian_roots import (RELEASES, TRIXIE, apt_source, build, clean, emulated, figures,
                           foreign_home, native, roots, trixie_roots, unserved)
 from elf import machine_of
@@ -302,7 +302,7 @@ def trixie_build(cache, source, directory, version, arch=None):
         figures.append(f"{os.path.basename(deb)} ({os.path.getsize(deb)} bytes): "
                        f"{unitdir}/a.service; {' '.join(info.split())}")
         unit_handled(deb)
-        [cpu] = [a["processor"] for a in architectures() if a["debian"] == arch]
+        cpu = row(arch)["processor"]
         with tempfile.TemporaryDirectory() as tmp:
             run("dpkg-deb", "-x", deb, tmp)
             program = os.path.join(tmp, "usr/bin/a")
