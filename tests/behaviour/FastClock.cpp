@@ -70,15 +70,17 @@ std::vector<FastRun> fast_runs()
 // checks that their number fits the program time that went by.
 void run_fast(Subject &a, int speed, const FastRun &c)
 {
-	double from = now();
+	const double from = now(), awake_from = a.awake_seconds();
 	a.read_lines(c.passes + 2, c.timeout);
-	double program_time = (now() - from) * speed;
+	const double real = now() - from, awake = a.awake_seconds() - awake_from;
 	auto done = static_cast<double>(a.lines().size() - 2);
-	// Each pass costs a little real time on top of its pause, and the fast
-	// clock magnifies that: the program may fall behind it, never ahead. A
-	// pause a quarter longer would fall below the bound.
-	EXPECT_LE(done, program_time / platform().pause + 2);
-	EXPECT_GE(done, program_time / platform().pause * 0.8);
+	// It may fall behind the clock, never ahead. Each pass costs a little
+	// time awake, more on a busy machine where it waits for a CPU, and the
+	// fast clock magnifies that: the passes are paced by the time it slept.
+	// A pause a quarter longer would fall below the bound.
+	EXPECT_LE(done, real * speed / platform().pause + 2);
+	EXPECT_GE(done, (real - awake) * speed / platform().pause * 0.8)
+	        << "awake " << awake << " s of " << real << " s";
 }
 
 // On a clock a thousand times fast. The soak is a day of the program's time in

@@ -689,6 +689,15 @@ double Subject::cpu_seconds() const
 	       static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double Subject::awake_seconds() const
+{
+	std::ifstream f("/proc/" + std::to_string(watched()) + "/schedstat");
+	double running = 0, waiting = 0; // nanoseconds
+	if (!(f >> running >> waiting))
+		throw std::runtime_error("no schedstat for " + std::to_string(watched()));
+	return (running + waiting) / 1e9;
+}
+
 pid_t Subject::watched() const
 {
 	if (watch.empty())

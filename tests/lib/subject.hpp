@@ -204,7 +204,10 @@ public:
 	pid_t id() const { return pid; }
 	Ending wait(double timeout); // until it ends or the timeout passes
 	double cpu_seconds() const;  // user and system time so far
-	long resident_kib() const;   // resident memory now
+	// Its main thread's time on a CPU and waiting for one, so far: what the
+	// machine's load adds to its passes shows here, not in its sleeps.
+	double awake_seconds() const;
+	long resident_kib() const; // resident memory now
 	size_t open_fds() const;
 	char state() const; // as in /proc/PID/stat: S sleeping, R running...
 	std::string dir() const { return scratch.file("cwd"); } // its empty working directory
