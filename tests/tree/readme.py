@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Runs every command README.md and then docs/*.md show, in order, in one
-fresh clone of the tree, and checks that each does what the page says of it.
+"""Runs every command a page shows, README.md or one of docs/*.md, in order,
+in a fresh clone of the tree, and checks that each does what the page says of it.
 
-usage: readme SOURCE_DIR NAME VERSION
+usage: readme SOURCE_DIR NAME VERSION PAGE
 
 NAME is the package's, as CMakeLists.txt and debian/control give it, and
 VERSION the project's, which a command spelt with the placeholder VERSION
@@ -26,7 +26,6 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -330,12 +329,13 @@ def podman_pulled(m, clone, scratch, state):
 
 def inner_loop(m, clone, scratch, state):
     """`[cmake --build --preset P && ]ctest --preset P -R ROWS -jN`, the inner loop
-    of work on one table: its rows pass. P configured first where it is not yet,
-    as tests/run.sh, which the README runs before, would have."""
+    of work on one table: its rows pass. P configured and built first where it is
+    not yet, as tests/run.sh, which the pages run before, would have."""
     if not os.path.isdir(os.path.join(clone, "build", m.group(1))):
-        status, out = sh(f"cmake --preset {m.group(1)}", clone)
+        first = f"cmake --preset {m.group(1)} && cmake --build --preset {m.group(1)}"
+        status, out = sh(first, clone)
         if status:
-            return [f"`cmake --preset {m.group(1)}` before it exited {status}:\n{out[-4000:]}"]
+            return [f"`{first}` before it exited {status}:\n{out[-4000:]}"]
     status, out = sh(m.group(0), clone)
     passed = re.search(r"^100% tests passed, 0 tests failed out of (\d+)$", out, re.M)
     if status or not passed:
@@ -412,20 +412,15 @@ CHECKS = [
 
 
 def main():
-    source, name, version = arguments(3)
+    source, name, version, page = arguments(4)
     source = os.path.abspath(source)
-    listed = []
-    for page in ["README.md"] + sorted(os.path.relpath(p, source) for p in
-                                       glob.glob(os.path.join(source, "docs", "*.md"))):
-        with open(os.path.join(source, page)) as f:
-            listed += [(page, *c) for c in commands(page, f.read())]
-    if not listed:
-        sys.exit("readme: README.md and docs/*.md show no commands")
+    with open(os.path.join(source, page)) as f:
+        listed = commands(page, f.read())
     with tempfile.TemporaryDirectory() as scratch:
         clone = os.path.join(scratch, "a")
         fresh_clone(source, clone)
         state = {"name": name}
-        for page, heading, command, skip in listed:
+        for heading, command, skip in listed:
             command = re.sub(r"\bVERSION\b", version, command)
             if skip is not None:
                 print(f"readme: not run: `{command}` ({page}): {skip}")
@@ -444,8 +439,8 @@ def main():
                                 f"tests/tree/readme.py: add one, or mark it "
                                 f"`<!-- skip: WHY -->` in {page}")
     skipped = sum(1 for *_, skip in listed if skip is not None)
-    finish("readme", lambda: f"{len(listed) - skipped} commands of README.md and docs/*.md, "
-           f"each as it says; {skipped} not run, each saying why")
+    finish("readme", lambda: f"{len(listed) - skipped} commands of {page}, each as it says; "
+           f"{skipped} not run, each saying why")
 
 
 main()

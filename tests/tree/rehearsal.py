@@ -273,7 +273,7 @@ def version_linux(source, tmp):
     build(tree, "linux-static", "-DA_TREE_TESTS=ON", "-DA_DEBIAN_TESTS=ON")
     tests(tree, "--preset", "linux-static", "-L", "^(shape|dist)$", "-E", "debian_flags")
     tests(tree, "--preset", "linux-static", "-R",
-          r"^(tree\.facts|tree\.readme|debian\.package/amd64)$")
+          r"^(tree\.facts|tree\.readme/.*|debian\.package/amd64)$")
     return f"the version {old} -> {new} (linux-static)"
 
 
