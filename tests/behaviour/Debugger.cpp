@@ -53,12 +53,15 @@ std::string winedbg_session()
 	        {"winedbg", "--file", scratch.file("commands"), platform().program}));
 }
 
-// The start-up line, as the text it is, and no first stop before it.
-std::string start_before(const std::string &first_stop, const std::string &after)
+std::string literal(const char *text)
 {
-	return "^(?:(?!" + first_stop + ")[^])*" +
-	       std::regex_replace(start_text, std::regex(R"([.^$|()[\]{}*+?\\])"), R"(\$&)") +
-	       after;
+	return std::regex_replace(text, std::regex(R"([.^$|()[\]{}*+?\\])"), R"(\$&)");
+}
+
+// The start-up line, as the text it is, and no `first` before it.
+std::string start_before(const std::string &first, const std::string &after)
+{
+	return "^(?:(?!" + first + ")[^])*" + literal(start_text) + after;
 }
 
 // lldb, in batch mode with no init file and so no script of anyone's: it
@@ -97,12 +100,13 @@ std::vector<Debugging> debuggers()
 	                  "Breakpoint 1, print_msg",
 	                  start_before("Breakpoint 1,", "\n\nBreakpoint 1, print_msg"),
 	                  platform().eol},
-	        // At the source line, in the program's module; the start-up line before the first
-	        // stop.
+	        // At the source line, in the program's module; the start-up line before
+	        // the first pass's. lldb relays the program's terminal in a thread of its
+	        // own, so that its first stop may come before the line written ahead of it.
 	        Debugging{"lldb", false, lldb_session,
 	                  "stop reason = breakpoint 1\\.1\n +frame #0: "
 	                  "0x[0-9a-f]+ a`::print_msg\\(\\) at a\\.cpp:\\d+",
-	                  start_before("stop reason = breakpoint", "\r?\n"),
+	                  start_before(literal(pass_text), "\r?\n"),
 	                  // Run by lldb, it writes to a terminal of lldb's.
 	                  under_qemu ? platform().eol : "\r\n",
 	                  cannot_run({{under_qemu && lldb_blind,

@@ -51,10 +51,10 @@ from command import run, status
 from fresh_clone import fresh_clone
 from program import PAUSE_S, START_TEXT
 
-# The build steps each clone runs at once: four clones on the six CPUs its
-# CTest row reserves, which seldom build at the same time (on average it keeps
-# two busy). Its tests mostly wait out the program's pauses, so each clone runs
-# more of them than that, the pause's, the longest, the most.
+# The build steps each clone runs at once: a change's clones on the two CPUs
+# its CTest row reserves (the version's two seldom build at the same time).
+# Their tests mostly wait out the program's pauses, so each clone runs more
+# of them than that, the pause's, the longest, the most.
 JOBS = "2"
 TEST_JOBS = {"pause": "12", "text": "6", "version_linux": "2", "version_windows": "2",
              "architecture": "1"}
