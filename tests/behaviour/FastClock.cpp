@@ -70,9 +70,11 @@ std::vector<FastRun> fast_runs()
 // checks that their number fits the program time that went by.
 void run_fast(Subject &a, int speed, const FastRun &c)
 {
-	const double from = now(), awake_from = a.awake_seconds();
+	const double from = now();
+	const double awake_from = a.awake_seconds();
 	a.read_lines(c.passes + 2, c.timeout);
-	const double real = now() - from, awake = a.awake_seconds() - awake_from;
+	const double real = now() - from;
+	const double awake = a.awake_seconds() - awake_from;
 	auto done = static_cast<double>(a.lines().size() - 2);
 	// It may fall behind the clock, never ahead. Each pass costs a little
 	// time awake, more on a busy machine where it waits for a CPU, and the

@@ -692,7 +692,8 @@ double Subject::cpu_seconds() const
 double Subject::awake_seconds() const
 {
 	std::ifstream f("/proc/" + std::to_string(watched()) + "/schedstat");
-	double running = 0, waiting = 0; // nanoseconds
+	double running = 0; // nanoseconds
+	double waiting = 0;
 	if (!(f >> running >> waiting))
 		throw std::runtime_error("no schedstat for " + std::to_string(watched()));
 	return (running + waiting) / 1e9;
