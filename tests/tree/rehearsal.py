@@ -53,10 +53,11 @@ from program import PAUSE_S, START_TEXT
 
 # The build steps each clone runs at once: a change's clones on the two CPUs
 # its CTest row reserves (the version's two seldom build at the same time).
-# Their tests mostly wait out the program's pauses, so each clone runs more
-# of them than that, the pause's, the longest, the most.
+# Their tests mostly wait, on the program's pauses or on the README's
+# commands, so each clone runs more of them than that, the pause's, the
+# longest, the most.
 JOBS = "2"
-TEST_JOBS = {"pause": "12", "text": "6", "version_linux": "2", "version_windows": "2",
+TEST_JOBS = {"pause": "12", "text": "6", "version_linux": "4", "version_windows": "2",
              "architecture": "1"}
 # Each step's own limit; the row's is CTest's.
 STEP = 1500
