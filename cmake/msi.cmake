@@ -10,13 +10,16 @@ file(REMOVE_RECURSE "${work}")
 file(MAKE_DIRECTORY "${work}")
 
 # The cabinet keeps each file's time and the summary the time of the build:
-# both SOURCE_DATE_EPOCH's, under a clock stopped there.
+# both SOURCE_DATE_EPOCH's, under a clock stopped there. libfaketime is
+# preloaded, not run through the faketime command, which keeps a semaphore
+# named by its process number: one left by a killed run fails a later
+# command given the same number.
 set(clock)
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
 	file(GLOB_RECURSE files "${stage}/*")
 	execute_process(COMMAND touch -h -d "@$ENV{SOURCE_DATE_EPOCH}" ${files} COMMAND_ERROR_IS_FATAL ANY)
 	string(TIMESTAMP now "%Y-%m-%d %H:%M:%S" UTC)
-	set(clock env TZ=UTC "${CPACK_A_FAKETIME}" -f "${now}")
+	set(clock env TZ=UTC "LD_PRELOAD=${CPACK_A_LIBFAKETIME}" "FAKETIME=${now}")
 endif()
 
 # The product code is the version's, so that each version is a product of its own.
