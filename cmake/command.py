@@ -3,8 +3,10 @@ input /dev/null, its output taken as text, and a failure that names the
 command and all it wrote, in the script's name."""
 import os
 import shlex
+import signal
 import subprocess
 import sys
+import time
 
 
 def _fail(argv, what, out):
@@ -39,3 +41,44 @@ def status(*argv, timeout=600, **kw):
     except subprocess.TimeoutExpired as e:
         _fail(argv, f"was still running after {timeout} s", as_text(e.stdout))
     return p.returncode, p.stdout
+
+
+def holders(top):
+    """The processes with their working directory or an open file under top."""
+    def held(pid):
+        try:
+            links = ["cwd"] + [f"fd/{fd}" for fd in os.listdir(f"/proc/{pid}/fd")]
+        except OSError:  # gone meanwhile
+            return False
+        for link in links:
+            try:
+                path = os.readlink(f"/proc/{pid}/{link}")
+            except OSError:  # closed meanwhile
+                continue
+            if path == top or path.startswith(top + os.sep):
+                return True
+        return False
+    return [int(pid) for pid in filter(str.isdigit, os.listdir("/proc")) if held(pid)]
+
+
+def end_holders(top, grace=10):
+    """Waits for what a command left running under top to end, or after grace
+    seconds ends it, before top goes: Wine's server outlives the last program
+    of its prefix for a while, and podman's clean-up its container, each
+    writing there."""
+    started = time.monotonic()
+    while holders(top) and time.monotonic() < started + grace:
+        time.sleep(0.1)
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        deadline = time.monotonic() + 5
+        while (left := holders(top)) and time.monotonic() < deadline:
+            for pid in left:
+                try:
+                    with open(f"/proc/{pid}/comm") as f:
+                        print(f"{top}: {f.read().strip()} ({pid}) still held it after "
+                              f"{time.monotonic() - started:.0f} s: ended by "
+                              f"{signal.Signals(sig).name}")
+                    os.kill(pid, sig)
+                except (FileNotFoundError, ProcessLookupError):
+                    pass
+            time.sleep(0.1)

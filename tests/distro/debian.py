@@ -55,7 +55,7 @@ import tempfile
 import time
 
 from check import MANY, arguments, expect, finish, usage
-from command import run, status
+from command import end_holders, run, status
 from architectures import row
 from debian_roots import (RELEASES, TRIXIE, apt_source, build, clean, emulated, figures,
                           foreign_home, native, roots, trixie_roots, unserved)
@@ -243,6 +243,7 @@ def under_systemd(root, deb, manager=()):
             figures.append(f"container stopped in {time.monotonic() - started:.1f} s")
         finally:
             podman("rm", "--all", "--force", "--time", "0", check=False)
+            end_holders(tmp)
 
 
 def served(cache, arch):

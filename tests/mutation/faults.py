@@ -20,13 +20,12 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 from check import arguments, usage
+from command import end_holders
 from fresh_clone import fresh_clone
 from mutants import fault, table_rows
 
@@ -82,37 +81,6 @@ def copy_build(build, into, moved):
                 if named != text:
                     with open(path, "w", encoding="latin-1", newline="") as f:
                         f.write(named)
-
-
-def holders(top):
-    """The processes with their working directory or an open file under top."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            held = [os.readlink(f"/proc/{pid}/cwd")] + [
-                os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
-        except OSError:  # gone meanwhile
-            continue
-        if any(h == top or h.startswith(top + os.sep) for h in held):
-            found.append(int(pid))
-    return found
-
-
-def end_holders(top):
-    """Ends what the check left running in the copies before they go: Wine's
-    server outlives the last program of its prefix for a while, writing into it."""
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        deadline = time.monotonic() + 5
-        while (left := holders(top)) and time.monotonic() < deadline:
-            for pid in left:
-                try:
-                    with open(f"/proc/{pid}/comm") as f:
-                        print(f"faults: the check left {f.read().strip()} ({pid}) in its copies: "
-                              f"ended by {signal.Signals(sig).name}")
-                    os.kill(pid, sig)
-                except (FileNotFoundError, ProcessLookupError):
-                    pass
-            time.sleep(0.1)
 
 
 def main():
