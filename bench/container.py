@@ -16,6 +16,7 @@ from common import START, die, progress
 from elf import debian_of
 from programs import ROOT, SH_LOOP
 from oci import Layout
+from command import end_holders
 from podman import Podman
 
 BUSYBOX_IMAGE = "localhost/busybox-loop:bench"
@@ -115,4 +116,5 @@ def container(static, count):
                     podman("rm", "--force", "--time", "0", box)
         finally:
             podman("rm", "--all", "--force", "--time", "0", check=False)
+            end_holders(tmp)
     return out, size

@@ -461,6 +461,7 @@ def upgrade(cache, directory, newer):
             confined("after the upgrade", in_it)
         finally:
             podman("rm", "--all", "--force", "--time", "0", check=False)
+            end_holders(tmp)
 
 
 def booted(podman, container, timeout=60):

@@ -31,7 +31,7 @@ import time
 
 from architectures import architectures
 from check import arguments, finish, problems
-from command import status as command_status
+from command import end_holders, status as command_status
 from elf import OCI_ARCH
 from fresh_clone import fresh_clone
 from oci import Layout, platform_of
@@ -438,6 +438,7 @@ def main():
                 problems.append(f"`{command}` ({page} {heading}) has no check in "
                                 f"tests/tree/readme.py: add one, or mark it "
                                 f"`<!-- skip: WHY -->` in {page}")
+        end_holders(scratch)
     skipped = sum(1 for *_, skip in listed if skip is not None)
     finish("readme", lambda: f"{len(listed) - skipped} commands of {page}, each as it says; "
            f"{skipped} not run, each saying why")
