@@ -16,7 +16,6 @@ from common import START, die, progress
 from elf import debian_of
 from programs import ROOT, SH_LOOP
 from oci import Layout
-from command import end_holders
 from podman import Podman
 
 BUSYBOX_IMAGE = "localhost/busybox-loop:bench"
@@ -115,6 +114,5 @@ def container(static, count):
                     out[name]["stop"].append(podman.timed("stop", box))
                     podman("rm", "--force", "--time", "0", box)
         finally:
-            podman("rm", "--all", "--force", "--time", "0", check=False)
-            end_holders(tmp)
+            podman.remove_all()
     return out, size

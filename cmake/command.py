@@ -70,15 +70,14 @@ def end_holders(top, grace=10):
     while holders(top) and time.monotonic() < started + grace:
         time.sleep(0.1)
     for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid in holders(top):
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    print(f"{top}: {f.read().strip()} ({pid}) still held it after "
+                          f"{time.monotonic() - started:.0f} s: ended by {signal.Signals(sig).name}")
+                os.kill(pid, sig)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
         deadline = time.monotonic() + 5
-        while (left := holders(top)) and time.monotonic() < deadline:
-            for pid in left:
-                try:
-                    with open(f"/proc/{pid}/comm") as f:
-                        print(f"{top}: {f.read().strip()} ({pid}) still held it after "
-                              f"{time.monotonic() - started:.0f} s: ended by "
-                              f"{signal.Signals(sig).name}")
-                    os.kill(pid, sig)
-                except (FileNotFoundError, ProcessLookupError):
-                    pass
+        while holders(top) and time.monotonic() < deadline:
             time.sleep(0.1)

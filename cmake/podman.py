@@ -10,7 +10,7 @@ import shlex
 import shutil
 import time
 
-from command import run
+from command import end_holders, run
 
 
 class Podman:
@@ -44,9 +44,16 @@ class Podman:
                 # JSON's strings and lists are TOML's too.
                 f.write(f"[{table}]\n")
                 f.writelines(f"{key} = {json.dumps(value)}\n" for key, value in keys.items())
+        self.tmp = tmp
         self.env = dict(os.environ, CONTAINERS_CONF=conf, TMPDIR=tmp)
         self.options = ["--root", os.path.join(tmp, "root"), "--runroot",
                         os.path.join(tmp, "run"), "--storage-driver", "vfs"]
+
+    def remove_all(self):
+        """Every container removed at once, and its directory let go: podman's
+        clean-up of a container goes on after podman rm, writing there."""
+        self("rm", "--all", "--force", "--time", "0", check=False)
+        end_holders(self.tmp)
 
     def __call__(self, *args, check=True, timeout=120):
         """podman's standard output; with check, a failure ends the script, naming it."""

@@ -31,7 +31,7 @@ import threading
 from architectures import architectures
 from check import MANY, arguments, expect, finish, problems
 from confinement import HOST, emulated, locked_down
-from command import end_holders, run as run_command
+from command import run as run_command
 from elf import debian_of, machine_of
 from oci import INDEX, REF_NAME, Layout
 from podman import Podman
@@ -218,8 +218,7 @@ def pod(source, podman, name, tag, arch, image_id):
 def run(source, archive, name, tag, arch, image_id, tmp):
     """Runs the archive's image of `arch` in a store of its own: this
     machine's loaded, another's straight from the archive, as README.md shows."""
-    store = os.path.join(tmp, arch.replace("/", "-"))
-    podman = Podman(store)
+    podman = Podman(os.path.join(tmp, arch.replace("/", "-")))
     try:
         if arch == HOST:
             podman("load", "--input", archive)
@@ -230,9 +229,8 @@ def run(source, archive, name, tag, arch, image_id, tmp):
         # The Pod names the tag, which the run above left on the image of `arch`.
         pod(source, podman, name, tag, arch, image_id)
     finally:
-        podman("rm", "--all", "--force", "--time", "0", check=False)
         podman("pod", "rm", "--all", "--force", "--time", "0", check=False)
-        end_holders(store)
+        podman.remove_all()
         left = podman("ps", "--all", "--quiet", check=False)
         if left:
             problems.append(f"{arch}: containers still there: {left}")

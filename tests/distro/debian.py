@@ -55,7 +55,7 @@ import tempfile
 import time
 
 from check import MANY, arguments, expect, finish, usage
-from command import end_holders, run, status
+from command import run, status
 from architectures import row
 from debian_roots import (RELEASES, TRIXIE, apt_source, build, clean, emulated, figures,
                           foreign_home, native, roots, trixie_roots, unserved)
@@ -242,8 +242,7 @@ def under_systemd(root, deb, manager=()):
             podman("stop", container)
             figures.append(f"container stopped in {time.monotonic() - started:.1f} s")
         finally:
-            podman("rm", "--all", "--force", "--time", "0", check=False)
-            end_holders(tmp)
+            podman.remove_all()
 
 
 def served(cache, arch):
@@ -460,8 +459,7 @@ def upgrade(cache, directory, newer):
                            "in the journal")
             confined("after the upgrade", in_it)
         finally:
-            podman("rm", "--all", "--force", "--time", "0", check=False)
-            end_holders(tmp)
+            podman.remove_all()
 
 
 def booted(podman, container, timeout=60):
