@@ -84,11 +84,12 @@ struct Platform {
 	// up, timing nothing: on a loaded machine Wine can take seconds to start one.
 	double start_wait = for_windows ? 10.0 : 2.0;
 	// Resident memory a long run may gain that is not the program's: under qemu
-	// the process is qemu's, whose own allocations take a page now and then;
-	// under Wine, Wine's own and the import hook's, 64 KiB more now and then
-	// with other Wine processes running beside it. A leak of the least
-	// allocation a pass still gains over 1 MiB in the soak.
-	long resident_slack_kib = under_qemu ? 64 : for_windows ? 256 : 0;
+	// the process is qemu's, whose own allocations take a page now and then
+	// (76 KiB in a day's soak on a loaded machine); under Wine, Wine's own and
+	// the import hook's, 64 KiB more now and then with other Wine processes
+	// running beside it. A leak of the least allocation a pass still gains
+	// over 1 MiB in the soak.
+	long resident_slack_kib = under_qemu || for_windows ? 256 : 0;
 };
 const Platform &platform();
 // Takes the suite's own flags from a command line GoogleTest has had its
